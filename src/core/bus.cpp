@@ -1,0 +1,154 @@
+#include "core/bus.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace orvanel {
+
+namespace {
+
+// The sequence counter needs only an atomic increment; it is the only state of its kind.
+std::atomic<std::uint64_t> tlmSeq{0};
+
+// The window is a fixed ring of kWindowCapacity records.
+std::mutex tlmLock;
+struct Window {
+  std::array<RecordRef, kWindowCapacity> ring;
+  std::size_t start = 0;
+  std::size_t size = 0;
+} tlmWindow;
+
+std::mutex sseLock;
+std::vector<std::shared_ptr<SseClient>> sseClients;
+
+}  // namespace
+
+SseClient::~SseClient() {
+  const auto head = head_.load(std::memory_order_acquire);
+  for (auto t = tail_.load(std::memory_order_relaxed); t != head; ++t)
+    RecordRef::release(slots_[t % kCapacity]);
+}
+
+std::size_t SseClient::pending() const noexcept {
+  return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);
+}
+
+const PublishedRecord& SseClient::peek(std::size_t i) const noexcept {
+  return *slots_[(tail_.load(std::memory_order_relaxed) + i) % kCapacity];
+}
+
+void SseClient::consume(std::size_t n) noexcept {
+  auto t = tail_.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n; ++k, ++t) RecordRef::release(slots_[t % kCapacity]);
+  tail_.store(t, std::memory_order_release);
+}
+
+bool SseClient::offer(const PublishedRecord* r) noexcept {
+  const auto h = head_.load(std::memory_order_relaxed);
+  if (h - tail_.load(std::memory_order_acquire) >= kCapacity) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  RecordRef::retainRaw(r);
+  slots_[h % kCapacity] = r;
+  head_.store(h + 1, std::memory_order_release);
+  return true;
+}
+
+bool SseClient::prepareToWait() noexcept {
+  idle_.store(true, std::memory_order_seq_cst);
+  // Pairs with the fence in pushTLM: either the producer sees us idle, or we see its record.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (pending() == 0) return true;
+  // A record slipped in. If the producer already claimed our idle flag, its wake is on the way
+  // and will only cause one spurious loop; otherwise we take the flag back and stay busy.
+  return !idle_.exchange(false, std::memory_order_acq_rel);
+}
+
+bool SseClient::takeIdle() noexcept {
+  return idle_.load(std::memory_order_relaxed) &&
+         idle_.exchange(false, std::memory_order_acq_rel);
+}
+
+std::uint64_t nextSeq() { return tlmSeq.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1'000'000;
+}
+
+void pushTLM(Telemetry t) {
+  auto* raw = new PublishedRecord{};
+  raw->frame = encodeFrame(t);
+  raw->record = std::move(t);
+  const RecordRef rec(raw);
+
+  {
+    std::lock_guard lock(tlmLock);
+    auto& w = tlmWindow;
+    if (w.size == kWindowCapacity) {
+      w.ring[w.start] = rec;
+      w.start = (w.start + 1) % kWindowCapacity;
+    } else {
+      w.ring[(w.start + w.size) % kWindowCapacity] = rec;
+      ++w.size;
+    }
+  }
+
+  // Wakes are collected under the lock and delivered after it is released.
+  thread_local std::vector<std::shared_ptr<SseClient>> toWake;
+  {
+    std::lock_guard lock(sseLock);
+    for (const auto& c : sseClients) c->offer(raw);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (const auto& c : sseClients)
+      if (c->wake_ && c->takeIdle()) toWake.push_back(c);
+  }
+  for (const auto& c : toWake) c->wake_();
+  toWake.clear();
+}
+
+std::shared_ptr<SseClient> subscribe(std::function<void()> wake) {
+  auto c = std::make_shared<SseClient>(std::move(wake));
+  std::lock_guard lock(sseLock);
+  c->index_ = sseClients.size();
+  sseClients.push_back(c);
+  return c;
+}
+
+void unsubscribe(const std::shared_ptr<SseClient>& c) {
+  std::shared_ptr<SseClient> last;  // released outside the lock
+  std::lock_guard lock(sseLock);
+  const auto i = c->index_;
+  if (i >= sseClients.size() || sseClients[i] != c) return;
+  last = std::move(sseClients.back());
+  sseClients.pop_back();
+  if (i < sseClients.size()) {
+    last->index_ = i;
+    sseClients[i] = std::move(last);
+  }
+}
+
+std::vector<RecordRef> snapshotWindow() {
+  std::vector<RecordRef> out;
+  out.reserve(kWindowCapacity);
+  std::lock_guard lock(tlmLock);
+  const auto& w = tlmWindow;
+  for (std::size_t i = 0; i < w.size; ++i) out.push_back(w.ring[(w.start + i) % kWindowCapacity]);
+  return out;
+}
+
+void resetWindow() {
+  Window old;  // the records are released after the lock
+  {
+    std::lock_guard lock(tlmLock);
+    std::swap(old, tlmWindow);
+  }
+}
+
+std::size_t subscriberCount() {
+  std::lock_guard lock(sseLock);
+  return sseClients.size();
+}
+
+}  // namespace orvanel

@@ -1,0 +1,128 @@
+#pragma once
+// The telemetry bus: sequence numbers, the clock, the window of recent records and the live
+// subscribers. Records are encoded once here, at publication, and shared read-only by the
+// window and every subscriber queue. Nothing here knows about HTTP.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/telemetry.hpp"
+
+namespace orvanel {
+
+// A published record with its Server-Sent Events frame, immutable once published.
+struct PublishedRecord {
+  Telemetry record;
+  std::string frame;  // "data: " + JSON + "\n\n"
+  mutable std::atomic<std::uint32_t> refs{0};
+};
+
+// Shared ownership of a published record; one pointer wide, so a full queue of 256 costs 2 KiB.
+class RecordRef {
+ public:
+  RecordRef() = default;
+  explicit RecordRef(const PublishedRecord* p) noexcept : p_(p) { retain(); }
+  RecordRef(const RecordRef& o) noexcept : p_(o.p_) { retain(); }
+  RecordRef(RecordRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  RecordRef& operator=(RecordRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~RecordRef() { release(p_); }
+
+  const PublishedRecord* get() const noexcept { return p_; }
+  const PublishedRecord* operator->() const noexcept { return p_; }
+  const PublishedRecord& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  // Raw reference counting for containers that store bare pointers.
+  static void retainRaw(const PublishedRecord* p) noexcept {
+    p->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(const PublishedRecord* p) noexcept {
+    if (p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+  }
+
+ private:
+  void retain() const noexcept {
+    if (p_) retainRaw(p_);
+  }
+  const PublishedRecord* p_ = nullptr;
+};
+
+// One live subscriber: a bounded first-in first-out queue of records.
+//
+// The producer side (offer) only ever runs under the subscriber-set lock, so the queue has a
+// single producer and a single consumer and needs no lock of its own.
+class SseClient {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  explicit SseClient(std::function<void()> wake) : wake_(std::move(wake)) {}
+  ~SseClient();
+  SseClient(const SseClient&) = delete;
+  SseClient& operator=(const SseClient&) = delete;
+
+  // Consumer side: records waiting, oldest first.
+  std::size_t pending() const noexcept;
+  const PublishedRecord& peek(std::size_t i) const noexcept;
+  // Discards the n oldest records (after they have been written).
+  void consume(std::size_t n) noexcept;
+
+  // Consumer side, before it waits: marks the consumer idle so that the next offer wakes it.
+  // Returns false, and stays busy, when records are already waiting.
+  bool prepareToWait() noexcept;
+
+  // Records dropped because the queue was full.
+  std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  friend void pushTLM(Telemetry t);
+  friend std::shared_ptr<SseClient> subscribe(std::function<void()> wake);
+  friend void unsubscribe(const std::shared_ptr<SseClient>& c);
+
+  bool offer(const PublishedRecord* r) noexcept;  // producer, under the set lock
+  bool takeIdle() noexcept;                        // producer: true once per idle period
+
+  std::array<const PublishedRecord*, kCapacity> slots_{};
+  std::atomic<std::uint32_t> head_{0};  // written by the producer
+  std::atomic<std::uint32_t> tail_{0};  // written by the consumer
+  std::atomic<bool> idle_{false};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::function<void()> wake_;
+  std::size_t index_ = 0;  // position in the subscriber set
+};
+
+inline constexpr std::size_t kWindowCapacity = 512;
+
+// Takes the next sequence number; the first of a run is 1.
+std::uint64_t nextSeq();
+
+// Wall-clock milliseconds since the Unix epoch.
+std::int64_t nowMs();
+
+// Publishes a record: appends it to the window, then offers it to every subscriber without
+// waiting. Idle subscribers are woken through their wake function, outside every lock.
+void pushTLM(Telemetry t);
+
+// A new subscriber that receives every record published from now on. wake is called (from
+// the publishing thread, holding no lock) when a record arrives for an idle subscriber.
+std::shared_ptr<SseClient> subscribe(std::function<void()> wake = {});
+void unsubscribe(const std::shared_ptr<SseClient>& c);
+
+// The window, oldest first.
+std::vector<RecordRef> snapshotWindow();
+
+// Empties the window.
+void resetWindow();
+
+std::size_t subscriberCount();
+
+}  // namespace orvanel

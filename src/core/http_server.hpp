@@ -1,0 +1,90 @@
+#pragma once
+// The HTTP/1.1 server: a pool of event loops, the route table and the listener.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/http_types.hpp"
+
+namespace orvanel {
+
+namespace asio = boost::asio;
+
+// A handler that takes over the connection, such as an event stream. It returns when the
+// connection is finished with; the server then closes it.
+using StreamHandler =
+    std::function<asio::awaitable<void>(asio::ip::tcp::socket&, const HttpRequest&)>;
+
+struct Route {
+  std::string path;
+  bool exact = true;  // false: every path that no exact route matches
+  std::variant<PlainHandler, StreamHandler> handler;
+};
+
+class RouteTable {
+ public:
+  void add(Route r) { routes_.push_back(std::move(r)); }
+  // The exact match for path, else the catch-all route, else null.
+  const Route* match(std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// One event loop per thread; each connection lives on one loop for its whole life.
+class IoPool {
+ public:
+  explicit IoPool(std::size_t threads);
+  asio::io_context& main() { return *loops_.front(); }
+  asio::io_context& next();  // round robin, for new connections
+  std::size_t size() const { return loops_.size(); }
+  // Runs the other loops on threads of their own and the first on the calling thread.
+  void run();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Limits that protect the process from misbehaving clients.
+struct ServerLimits {
+  std::size_t headerLimit = 8 * 1024;  // request line and headers
+  std::size_t bodyLimit = 64 * 1024;   // request bodies of the plain handlers
+};
+
+class HttpServer {
+ public:
+  HttpServer(IoPool& pool, const RouteTable& routes, ServerLimits limits = {});
+  // Opens the listener on every local interface; the error text describes a failure.
+  bool listen(std::int64_t port, std::string& error);
+  // The port actually bound (differs from the requested one for port 0).
+  std::uint16_t boundPort() const;
+  // Starts accepting; onFatal runs when accepting stops with an unrecoverable error.
+  void start(std::function<void(const std::string&)> onFatal);
+
+ private:
+  asio::awaitable<void> acceptLoop();
+  IoPool& pool_;
+  const RouteTable& routes_;
+  ServerLimits limits_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::function<void(const std::string&)> onFatal_;
+};
+
+// Serves one connection until it closes (exposed for tests that drive a socket pair).
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const RouteTable& routes,
+                                      ServerLimits limits);
+
+}  // namespace orvanel

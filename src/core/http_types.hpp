@@ -1,0 +1,41 @@
+#pragma once
+// What handlers see of HTTP: a parsed request and the reply they return. Free of any network
+// library, so handlers stay plain functions that tests call directly.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvanel {
+
+struct HttpRequest {
+  std::string method;  // as sent, case preserved
+  std::string target;  // as sent
+  std::string path;    // target without the query
+  std::string query;   // without the '?'
+  std::string body;
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers
+};
+
+// The error reply: status, plain text, no sniffing, the text and one line feed.
+HttpReply errorReply(unsigned status, std::string_view text);
+
+using PlainHandler = std::function<HttpReply(const HttpRequest&)>;
+
+// The clean form of a request path: rooted, no repeated slashes, no "." or ".." segments, the
+// trailing slash kept.
+std::string cleanPath(std::string_view path);
+
+// Splits a request target into path and query. Absolute-form targets ("http://host/p") are
+// reduced to their path. Returns false for a target that names no path.
+bool splitTarget(std::string_view target, std::string& path, std::string& query);
+
+}  // namespace orvanel

@@ -1,0 +1,185 @@
+#include "core/options.hpp"
+
+#include <cstdio>
+#include <limits>
+
+namespace orvanel {
+
+namespace {
+
+enum class NumError { none, syntax, range };
+
+// Underscores may only separate digits (a base prefix counts as a digit).
+bool underscoresOk(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) ++i;
+  bool hex = false;
+  if (s.size() - i >= 2 && s[i] == '0') {
+    const char p = static_cast<char>(s[i + 1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      hex = p == 'x';
+      i += 2;
+      saw = '0';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const char lc = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+// Integer syntax with automatic base: 0x/0o/0b prefixes, a leading 0 for octal, optional sign
+// and digit-separating underscores.
+NumError parseInt64(std::string_view s0, std::int64_t& out) {
+  std::string_view s = s0;
+  if (s.empty()) return NumError::syntax;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return NumError::syntax;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+    if (p == 'b' || p == 'o' || p == 'x') {
+      base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const std::uint64_t maxVal = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cutoff = maxVal / base + 1;
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (const char c : s) {
+    unsigned d;
+    const char lc = static_cast<char>(c | 0x20);
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lc >= 'a' && lc <= 'z') {
+      d = static_cast<unsigned>(lc - 'a' + 10);
+    } else {
+      return NumError::syntax;
+    }
+    if (d >= base) return NumError::syntax;
+    if (n >= cutoff) return NumError::range;
+    n *= base;
+    const std::uint64_t n1 = n + d;
+    if (n1 < n) return NumError::range;
+    n = n1;
+  }
+  if (underscores && !underscoresOk(s0)) return NumError::syntax;
+  const std::uint64_t limit = std::uint64_t{1} << 63;
+  if (!neg && n >= limit) return NumError::range;
+  if (neg && n > limit) return NumError::range;
+  out = neg ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+  return NumError::none;
+}
+
+// Quotes a value the way operators see it echoed back: printable text as is, the rest escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char buf[8];
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f || c >= 0x80) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+OptionsOutcome failure(std::string_view program, std::string message) {
+  return {std::nullopt, 2, message + "\n" + usageText(program)};
+}
+
+}  // namespace
+
+std::string usageText(std::string_view programName) {
+  std::string out = "Usage of ";
+  out.append(programName);
+  out.append(":\n  -port int\n    \tHTTP server port (default ");
+  out.append(std::to_string(kDefaultPort));
+  out.append(")\n");
+  return out;
+}
+
+OptionsOutcome parseOptions(std::string_view programName, std::span<const std::string_view> args) {
+  Options opts;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // first non-option argument
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) break;  // a lone "--" ends the options
+    }
+    std::string_view name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return failure(programName, "bad flag syntax: " + std::string(s));
+    ++i;
+    std::string_view value;
+    bool hasValue = false;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name != "port") {
+      if (name == "h" || name == "help") return {std::nullopt, 0, usageText(programName)};
+      return failure(programName, "flag provided but not defined: -" + std::string(name));
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) return failure(programName, "flag needs an argument: -" + std::string(name));
+    std::int64_t port = 0;
+    switch (parseInt64(value, port)) {
+      case NumError::syntax:
+        return failure(programName, "invalid value " + quote(value) + " for flag -" +
+                                        std::string(name) + ": parse error");
+      case NumError::range:
+        return failure(programName, "invalid value " + quote(value) + " for flag -" +
+                                        std::string(name) + ": value out of range");
+      case NumError::none: opts.httpPort = port; break;
+    }
+  }
+  return {opts, 0, {}};
+}
+
+}  // namespace orvanel

@@ -1,0 +1,33 @@
+#pragma once
+// The one record type of the system and its JSON form.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace orvanel {
+
+// A payload value: a 64-bit float, a signed integer or a string.
+using PayloadValue = std::variant<double, std::int64_t, std::string>;
+
+// std::string orders keys by unsigned byte value, which is the order the JSON form needs.
+using Payload = std::map<std::string, PayloadValue>;
+
+struct Telemetry {
+  std::uint64_t Seq = 0;
+  std::string Type;
+  std::int64_t Timestamp = 0;  // milliseconds since the Unix epoch
+  Payload payload;
+};
+
+// {"seq":..,"type":..,"timestamp":..,"payload":{..}} with no white space, or nothing when a
+// payload number is not finite.
+std::optional<std::string> encodeTelemetry(const Telemetry& t);
+
+// The Server-Sent Events frame of a record: "data: " + JSON + "\n\n"; a record that cannot be
+// encoded yields "data: \n\n".
+std::string encodeFrame(const Telemetry& t);
+
+}  // namespace orvanel

@@ -1,0 +1,272 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace bb {
+
+namespace {
+
+std::string tempFile(const char* tag) {
+  char name[] = "/tmp/orvanel-bb-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  return std::string(name) + tag;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int spawnServer(const std::vector<std::string>& args, const std::string& outFile,
+                const std::string& errFile) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> full{ORVANEL_SERVER_BIN};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, ORVANEL_SERVER_BIN, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  return pid;
+}
+
+bool canConnect(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  const auto out = tempFile(".out"), err = tempFile(".err");
+  const int pid = spawnServer(args, out, err);
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const int w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.exitStatus = -2;  // still running: not an exit
+      r.out = slurp(out);
+      r.err = slurp(err);
+      return r;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
+std::uint16_t freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Server::Server(std::vector<std::string> extraArgs) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    errFile_ = tempFile(".err");
+    std::vector<std::string> args{"--port", std::to_string(port_)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    pid_ = spawnServer(args, "/dev/null", errFile_);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;  // exited (port taken meanwhile): try another
+      }
+      if (canConnect(port_)) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (pid_ > 0) break;
+  }
+  throw std::runtime_error("server did not start");
+}
+
+Server::~Server() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::remove(errFile_.c_str());
+}
+
+std::string Server::stderrText() const { return slurp(errFile_); }
+
+Conn::Conn(std::uint16_t port, const char* host) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host, &a.sin_addr);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect failed");
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Conn::send(const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const auto n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+// Reads what is available within the remaining time; false on close, error or timeout.
+bool readSome(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline,
+              bool& closed) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char tmp[65536];
+  const auto n = recv(fd, tmp, sizeof tmp, 0);
+  if (n <= 0) {
+    closed = true;
+    return false;
+  }
+  buf.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+}  // namespace
+
+std::string Conn::readUntil(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool closed = false;
+  while (buf_.find(needle) == std::string::npos) {
+    if (!readSome(fd_, buf_, deadline, closed)) break;
+  }
+  return buf_;
+}
+
+std::string Conn::readAll(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool closed = false;
+  while (readSome(fd_, buf_, deadline, closed)) {
+  }
+  return buf_;
+}
+
+bool Conn::closedWithin(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool closed = false;
+  while (!closed && readSome(fd_, buf_, deadline, closed)) {
+  }
+  return closed;
+}
+
+void Conn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Conn::resetAndClose() {
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd_);
+  fd_ = -1;
+}
+
+std::string Response::header(const std::string& name) const {
+  std::istringstream in(head);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) continue;
+    auto v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    return v;
+  }
+  return {};
+}
+
+std::optional<Response> parseResponse(const std::string& raw) {
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  Response r;
+  r.head = raw.substr(0, end + 2);
+  if (r.head.size() < 12) return std::nullopt;
+  r.status = std::atoi(r.head.c_str() + 9);
+  r.body = raw.substr(end + 4);
+  const auto cl = r.header("Content-Length");
+  if (!cl.empty()) {
+    const auto n = static_cast<std::size_t>(std::stoul(cl));
+    if (r.body.size() < n) return std::nullopt;
+    r.body.resize(n);
+  }
+  return r;
+}
+
+Response request(std::uint16_t port, const std::string& method, const std::string& target,
+                 const std::string& body, const std::vector<std::string>& headers) {
+  Conn c(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  c.send(req);
+  const auto raw = c.readAll(10s);
+  auto r = parseResponse(raw);
+  if (!r) {
+    Response bad;
+    bad.head = raw;
+    return bad;
+  }
+  return *r;
+}
+
+}  // namespace bb

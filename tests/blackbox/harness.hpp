@@ -1,0 +1,87 @@
+#pragma once
+// Black-box test harness: runs the real server binary and talks to it over plain sockets.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bb {
+
+using namespace std::chrono_literals;
+
+// Result of running the binary to completion.
+struct RunResult {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the server with args and waits for it to exit (killed after timeout).
+RunResult runToExit(const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout = 10s);
+
+// A port that was free a moment ago.
+std::uint16_t freePort();
+
+// A running server on a free port, killed when the object goes.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> extraArgs = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
+  // What the server wrote to standard error so far.
+  std::string stderrText() const;
+
+ private:
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string errFile_;
+};
+
+// A connected client socket with blocking I/O and read deadlines.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port, const char* host = "127.0.0.1");
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void send(const std::string& bytes);
+  // Reads until needle appears (returns everything read so far, including it) or the
+  // deadline passes (returns what arrived).
+  std::string readUntil(const std::string& needle, std::chrono::milliseconds timeout = 5s);
+  // Reads until the peer closes or the deadline passes.
+  std::string readAll(std::chrono::milliseconds timeout = 5s);
+  // True when the peer closed within the deadline.
+  bool closedWithin(std::chrono::milliseconds timeout);
+  void shutdownWrite();
+  void resetAndClose();  // abortive close (RST)
+  int fd() const { return fd_; }
+  std::string& buffered() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct Response {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  std::string header(const std::string& name) const;  // case-insensitive, "" when absent
+};
+
+// One request on a fresh connection with "Connection: close"; the body is read to the end.
+Response request(std::uint16_t port, const std::string& method, const std::string& target,
+                 const std::string& body = {}, const std::vector<std::string>& headers = {});
+
+// Parses one response (head + Content-Length body) from raw bytes.
+std::optional<Response> parseResponse(const std::string& raw);
+
+}  // namespace bb
