@@ -66,11 +66,12 @@ bool SseClient::prepareToWait() noexcept {
 }
 
 bool SseClient::takeIdle() noexcept {
-  return idle_.load(std::memory_order_relaxed) &&
-         idle_.exchange(false, std::memory_order_acq_rel);
+  return idle_.load(std::memory_order_relaxed) && idle_.exchange(false, std::memory_order_acq_rel);
 }
 
-std::uint64_t nextSeq() { return tlmSeq.fetch_add(1, std::memory_order_relaxed) + 1; }
+std::uint64_t nextSeq() {
+  return tlmSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::int64_t nowMs() {
   using namespace std::chrono;

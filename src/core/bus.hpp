@@ -89,7 +89,7 @@ class SseClient {
   friend void unsubscribe(const std::shared_ptr<SseClient>& c);
 
   bool offer(const PublishedRecord* r) noexcept;  // producer, under the set lock
-  bool takeIdle() noexcept;                        // producer: true once per idle period
+  bool takeIdle() noexcept;                       // producer: true once per idle period
 
   std::array<const PublishedRecord*, kCapacity> slots_{};
   std::atomic<std::uint32_t> head_{0};  // written by the producer

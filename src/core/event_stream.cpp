@@ -123,9 +123,8 @@ asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& reque
     co_return;
   }
   auto st = std::make_shared<StreamState>(socket);
-  auto client = subscribe([st] {
-    asio::post(st->timer.get_executor(), [st] { st->timer.cancel(); });
-  });
+  auto client =
+      subscribe([st] { asio::post(st->timer.get_executor(), [st] { st->timer.cancel(); }); });
   struct Unsubscribe {
     const std::shared_ptr<SseClient>& c;
     ~Unsubscribe() { unsubscribe(c); }

@@ -40,12 +40,23 @@ HttpReply redirectReply(const std::string& location) {
   std::string href;
   for (char c : location) {
     switch (c) {
-      case '&': href += "&amp;"; break;
-      case '<': href += "&lt;"; break;
-      case '>': href += "&gt;"; break;
-      case '"': href += "&#34;"; break;
-      case '\'': href += "&#39;"; break;
-      default: href.push_back(c);
+      case '&':
+        href += "&amp;";
+        break;
+      case '<':
+        href += "&lt;";
+        break;
+      case '>':
+        href += "&gt;";
+        break;
+      case '"':
+        href += "&#34;";
+        break;
+      case '\'':
+        href += "&#39;";
+        break;
+      default:
+        href.push_back(c);
     }
   }
   r.body = "<a href=\"" + href + "\">Moved Permanently</a>.\n\n";
@@ -93,8 +104,7 @@ const Route* RouteTable::match(std::string_view path) const {
 
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = 1;
-  for (std::size_t i = 0; i < threads; ++i)
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
 }
 
 asio::io_context& IoPool::next() {
@@ -119,8 +129,10 @@ asio::awaitable<void> serveConnection(tcp::socket sock, const RouteTable& routes
     parser->body_limit(limits.bodyLimit);
 
     auto [ec, n] = co_await http::async_read_header(sock, buf, *parser, useTuple);
-    if (ec == http::error::header_limit) co_return co_await rejectAndClose(sock, 431, "Request Header Fields Too Large");
-    if (ec == http::error::body_limit) co_return co_await rejectAndClose(sock, 413, "request body too large");
+    if (ec == http::error::header_limit)
+      co_return co_await rejectAndClose(sock, 431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit)
+      co_return co_await rejectAndClose(sock, 413, "request body too large");
     if (isParseError(ec)) co_return co_await rejectAndClose(sock, 400, "Bad Request");
     if (ec) co_return;
 

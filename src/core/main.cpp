@@ -22,10 +22,9 @@ using namespace orvanel;
 
 int main(int argc, char** argv) {
   // The window and the subscriber set start empty; the random source is seeded from the clock.
-  seedRandom(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count()));
+  seedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count()));
 
   const std::string_view program = argc > 0 ? argv[0] : "orvanel_web_sim";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -49,8 +48,8 @@ int main(int argc, char** argv) {
   routes.add({"/api/fast", true, PlainHandler(handleFastToggle)});
 
   const std::string address = ":" + std::to_string(httpPort);
-  logLine("Orvanel Sim v2.0 starting on " + address + " \u2014 open http://localhost:" +
-          std::to_string(httpPort));
+  logLine("Orvanel Sim v2.0 starting on " + address +
+          " \u2014 open http://localhost:" + std::to_string(httpPort));
 
   HttpServer server(pool, routes);
   std::string error;

@@ -100,16 +100,35 @@ std::string quote(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     char buf[8];
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f || c >= 0x80) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -176,7 +195,9 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       case NumError::range:
         return failure(programName, "invalid value " + quote(value) + " for flag -" +
                                         std::string(name) + ": value out of range");
-      case NumError::none: opts.httpPort = port; break;
+      case NumError::none:
+        opts.httpPort = port;
+        break;
     }
   }
   return {opts, 0, {}};

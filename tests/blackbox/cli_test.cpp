@@ -22,7 +22,8 @@ TEST(CommandLine, HelpAndErrors) {
       {{"--help"}, 0, kUsage},
       {{"-help=1"}, 0, kUsage},
       {{"--port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error\n" + kUsage},
-      {{"-port=99999999999999999999"}, 2,
+      {{"-port=99999999999999999999"},
+       2,
        "invalid value \"99999999999999999999\" for flag -port: value out of range\n" + kUsage},
       {{"-port="}, 2, "invalid value \"\" for flag -port: parse error\n" + kUsage},
       {{"-port=0x1g"}, 2, "invalid value \"0x1g\" for flag -port: parse error\n" + kUsage},
@@ -53,8 +54,8 @@ TEST(CommandLine, PortFormsAndStartupLine) {
   const std::string p = std::to_string(port);
   const std::vector<std::vector<std::string>> spellings = {
       {"-port=" + p}, {"--port=" + p}, {"-port", p}, {"--port", p}, {"--port", p, "extra", "-h"}};
-  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Orvanel Sim v2\.0 starting on :)" + p +
-                        " \xE2\x80\x94 open http://localhost:" + p + "\n$");
+  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Orvanel Sim v2\.0 starting on :)" +
+                        p + " \xE2\x80\x94 open http://localhost:" + p + "\n$");
   for (const auto& args : spellings) {
     const auto r = runToExit(args, 1500ms);
     EXPECT_EQ(r.exitStatus, -2) << args[0];  // still serving when killed
@@ -77,8 +78,9 @@ TEST(CommandLine, ListenerFailureExitsOne) {
     const auto r = runToExit(c.args);
     EXPECT_EQ(r.exitStatus, 1) << c.args[0];
     // The start-up line, then one dated line with the listener's error.
-    const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Orvanel Sim v2\.0 starting on [^\n]*\n)"
-                           R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :-?\d+: [^\n]*\n$)");
+    const std::regex shape(
+        R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Orvanel Sim v2\.0 starting on [^\n]*\n)"
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :-?\d+: [^\n]*\n$)");
     EXPECT_TRUE(std::regex_match(r.err, shape)) << r.err;
     EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
   }

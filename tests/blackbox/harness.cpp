@@ -139,7 +139,9 @@ Server::~Server() {
   std::remove(errFile_.c_str());
 }
 
-std::string Server::stderrText() const { return slurp(errFile_); }
+std::string Server::stderrText() const {
+  return slurp(errFile_);
+}
 
 Conn::Conn(std::uint16_t port, const char* host) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -209,7 +211,9 @@ bool Conn::closedWithin(std::chrono::milliseconds timeout) {
   return closed;
 }
 
-void Conn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Conn::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 void Conn::resetAndClose() {
   linger l{1, 0};

@@ -19,8 +19,7 @@ struct RunResult {
 };
 
 // Runs the server with args and waits for it to exit (killed after timeout).
-RunResult runToExit(const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout = 10s);
+RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 10s);
 
 // A port that was free a moment ago.
 std::uint16_t freePort();

@@ -20,10 +20,9 @@ Server* Routes::server = nullptr;
 
 TEST_F(Routes, EveryOtherPathGetsTheConsolePage) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"GET", "/"},           {"POST", "/"},          {"GET", "/index.html"},
-      {"GET", "/events/"},    {"GET", "/events/x"},   {"DELETE", "/api/cmd/"},
-      {"GET", "/api/fast/x"}, {"PUT", "/api"},        {"GET", "/?q=1"},
-      {"GET", "/EVENTS"},
+      {"GET", "/"},         {"POST", "/"},           {"GET", "/index.html"}, {"GET", "/events/"},
+      {"GET", "/events/x"}, {"DELETE", "/api/cmd/"}, {"GET", "/api/fast/x"}, {"PUT", "/api"},
+      {"GET", "/?q=1"},     {"GET", "/EVENTS"},
   };
   for (const auto& [method, target] : cases) {
     const auto r = request(server->port(), method, target);
@@ -54,7 +53,8 @@ TEST_F(Routes, UncleanPathsRedirect) {
 
 TEST_F(Routes, HeadGetsHeadersWithoutBody) {
   Conn c(server->port());
-  c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.send(
+      "HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto raw = c.readAll();
   // Two responses on one connection: the first has a length but no body.
   const auto first = raw.find("HTTP/1.1 200");

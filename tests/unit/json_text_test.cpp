@@ -40,8 +40,9 @@ TEST(JsonNumber, Forms) {
 }
 
 TEST(JsonNumber, NonFiniteFails) {
-  for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                   std::numeric_limits<double>::quiet_NaN()}) {
+  for (double v :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
     std::string s = "x";
     EXPECT_FALSE(appendJsonNumber(s, v));
     EXPECT_EQ(s, "x");
@@ -59,14 +60,17 @@ TEST(JsonString, Escapes) {
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x9A\x80", "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x9A\x80\""},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x9A\x80",
+       "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x9A\x80\""},
       {"\x7f", "\"\x7f\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xE2\x82", R"("\ufffd\ufffd")"},          // truncated sequence: one per byte
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence: one per byte
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xE2\x80\xA7", "\"\xE2\x80\xA7\""},       // U+2027 is not a line separator
+      {"\xE2\x80\xA7", "\"\xE2\x80\xA7\""},                   // U+2027 is not a line separator
   };
   for (const auto& c : cases) {
     std::string s;

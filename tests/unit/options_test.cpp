@@ -1,0 +1,95 @@
+#include "core/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orvanel {
+namespace {
+
+OptionsOutcome parse(std::vector<std::string_view> args) {
+  return parseOptions("prog", args);
+}
+
+TEST(Options, AcceptedSpellingsAndValues) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::int64_t port;
+  } cases[] = {
+      {{}, 8080},
+      {{"-port=9000"}, 9000},
+      {{"--port=9000"}, 9000},
+      {{"-port", "9000"}, 9000},
+      {{"--port", "9000"}, 9000},
+      {{"-port", "-5"}, -5},  // the next argument is the value, whatever it looks like
+      {{"-port=0"}, 0},
+      {{"-port=+7"}, 7},
+      {{"-port=0x1F"}, 31},
+      {{"-port=0X1f"}, 31},
+      {{"-port=010"}, 8},  // leading zero: octal
+      {{"-port=0o17"}, 15},
+      {{"-port=0b101"}, 5},
+      {{"-port=1_000"}, 1000},
+      {{"-port=0x_1F"}, 31},
+      {{"-port=9223372036854775807"}, 9223372036854775807},
+      {{"-port=-9223372036854775808"}, INT64_MIN},
+      {{"-port=1", "-port=2"}, 2},   // the last one wins
+      {{"extra", "-port=1"}, 8080},  // parsing stops at the first non-option
+      {{"-", "-port=1"}, 8080},      // a lone dash is not an option
+      {{"--", "-port=1"}, 8080},     // nor is anything after "--"
+      {{"-port=1", "--", "-h"}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    ASSERT_TRUE(r.options.has_value()) << (c.args.empty() ? "" : c.args[0]) << " " << r.message;
+    EXPECT_EQ(r.options->httpPort, c.port) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(r.message, "");
+  }
+}
+
+TEST(Options, RejectedWithMessageAndUsage) {
+  const std::string usage = "Usage of prog:\n  -port int\n    \tHTTP server port (default 8080)\n";
+  const struct {
+    std::vector<std::string_view> args;
+    int status;
+    std::string firstLine;  // empty: usage alone
+  } cases[] = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--h"}, 0, ""},
+      {{"--help=yes"}, 0, ""},
+      {{"-port=9000", "-h"}, 0, ""},
+      {{"-port=abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port=12.5"}, 2, "invalid value \"12.5\" for flag -port: parse error"},
+      {{"-port=08"}, 2, "invalid value \"08\" for flag -port: parse error"},
+      {{"-port=0x"}, 2, "invalid value \"0x\" for flag -port: parse error"},
+      {{"-port=_1"}, 2, "invalid value \"_1\" for flag -port: parse error"},
+      {{"-port=1__0"}, 2, "invalid value \"1__0\" for flag -port: parse error"},
+      {{"-port=1_"}, 2, "invalid value \"1_\" for flag -port: parse error"},
+      {{"-port= 1"}, 2, "invalid value \" 1\" for flag -port: parse error"},
+      {{"-port=a\tb"}, 2, "invalid value \"a\\tb\" for flag -port: parse error"},
+      {{"-port=9223372036854775808"},
+       2,
+       "invalid value \"9223372036854775808\" for flag -port: value out of range"},
+      {{"-port=-9223372036854775809"},
+       2,
+       "invalid value \"-9223372036854775809\" for flag -port: value out of range"},
+      {{"-port=0xFFFFFFFFFFFFFFFFFF"},
+       2,
+       "invalid value \"0xFFFFFFFFFFFFFFFFFF\" for flag -port: value out of range"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"--Port=1"}, 2, "flag provided but not defined: -Port"},
+      {{"-port"}, 2, "flag needs an argument: -port"},
+      {{"---port"}, 2, "bad flag syntax: ---port"},
+      {{"-=1"}, 2, "bad flag syntax: -=1"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    EXPECT_FALSE(r.options.has_value()) << c.args[0];
+    EXPECT_EQ(r.exitStatus, c.status) << c.args[0];
+    EXPECT_EQ(r.message, c.firstLine.empty() ? usage : c.firstLine + "\n" + usage) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace orvanel
