@@ -44,8 +44,7 @@ std::string cleanRooted(std::string_view p) {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string p(path);
-  if (p[0] != '/') p.insert(p.begin(), '/');
+  const std::string p = path[0] == '/' ? std::string(path) : "/" + std::string(path);
   std::string np = cleanRooted(p);
   if (p.back() == '/' && np != "/") np.push_back('/');
   return np;
