@@ -12,7 +12,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <array>
 #include <chrono>
+#include <deque>
 #include <optional>
 
 namespace orvanel {
@@ -24,6 +28,144 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+
+class ConnectionWatch;
+
+// One connection's place in its loop's watch: while armed, the connection is shut down when
+// the deadline passes. Lives in the connection's coroutine frame, so watching costs no
+// allocation and no timer per connection.
+class Deadline {
+ public:
+  Deadline(ConnectionWatch& watch, tcp::socket& socket) : watch_(watch), socket_(socket) {}
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm(Clock::duration period);  // restarts the clock
+  void disarm();
+  // True once the watch has shut the connection down.
+  bool expired() const { return expired_; }
+
+ private:
+  friend class ConnectionWatch;
+  ConnectionWatch& watch_;
+  tcp::socket& socket_;
+  Deadline* prev_ = nullptr;
+  Deadline* next_ = nullptr;
+  struct Queue* queue_ = nullptr;
+  Clock::time_point due_{};
+  bool expired_ = false;
+};
+
+// The deadlines of one period, oldest first. Every deadline in it is its arming time plus the
+// same period, so appending keeps it in order and the earliest is always at the front.
+struct Queue {
+  Clock::duration period{};
+  Deadline* head = nullptr;
+  Deadline* tail = nullptr;
+};
+
+// The deadlines of every connection on one event loop, served by a single timer set for the
+// earliest of them. Being an Asio service, it lives exactly as long as its io_context; Asio
+// requires the service base and its one override. Touched only from the loop's own thread.
+class ConnectionWatch : public asio::execution_context::service {
+ public:
+  using key_type = ConnectionWatch;
+  static inline asio::execution_context::id id;
+
+  explicit ConnectionWatch(asio::execution_context& ctx)
+      : service(ctx), timer_(std::in_place, static_cast<asio::io_context&>(ctx)) {}
+
+  void arm(Deadline& d, Clock::duration period) {
+    unlink(d);
+    Queue& q = queueFor(period);
+    d.due_ = Clock::now() + period;
+    d.expired_ = false;
+    d.queue_ = &q;
+    d.prev_ = q.tail;
+    (q.tail ? q.tail->next_ : q.head) = &d;
+    q.tail = &d;
+    if (d.due_ < waitingFor_) wait(d.due_);
+  }
+
+  void unlink(Deadline& d) {
+    Queue* q = d.queue_;
+    if (!q) return;
+    (d.prev_ ? d.prev_->next_ : q->head) = d.next_;
+    (d.next_ ? d.next_->prev_ : q->tail) = d.prev_;
+    d.prev_ = d.next_ = nullptr;
+    d.queue_ = nullptr;
+    // Let the loop finish when nothing is watched any more.
+    if (timer_ && waitingFor_ != Clock::time_point::max() && allEmpty()) {
+      ++generation_;
+      waitingFor_ = Clock::time_point::max();
+      timer_->cancel();
+    }
+  }
+
+ private:
+  void shutdown() override { timer_.reset(); }
+
+  Queue& queueFor(Clock::duration period) {
+    for (auto& q : queues_)
+      if (q.period == period) return q;
+    return queues_.emplace_back(Queue{period});
+  }
+
+  bool allEmpty() const {
+    for (const auto& q : queues_)
+      if (q.head) return false;
+    return true;
+  }
+
+  void wait(Clock::time_point due) {
+    if (!timer_) return;
+    waitingFor_ = due;
+    const auto generation = ++generation_;
+    timer_->expires_at(due);  // a wait already pending ends as stale
+    timer_->async_wait([this, generation](const boost::system::error_code&) {
+      if (generation == generation_) sweep();
+    });
+  }
+
+  // Shuts down every connection whose deadline has passed, then waits for the next one.
+  void sweep() {
+    waitingFor_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& q : queues_) {
+      while (q.head && q.head->due_ <= now) {
+        Deadline& d = *q.head;
+        unlink(d);
+        d.expired_ = true;
+        boost::system::error_code ignored;
+        // Both directions: a read or write pending now, or started later, ends at once.
+        d.socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        d.socket_.cancel(ignored);
+      }
+      if (q.head && q.head->due_ < next) next = q.head->due_;
+    }
+    if (next != Clock::time_point::max()) wait(next);
+  }
+
+  // A std::deque keeps the queues in place as it grows; a loop sees only a handful of periods.
+  std::deque<Queue> queues_;
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point waitingFor_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+};
+
+Deadline::~Deadline() {
+  watch_.unlink(*this);
+}
+void Deadline::arm(Clock::duration period) {
+  watch_.arm(*this, period);
+}
+void Deadline::disarm() {
+  watch_.unlink(*this);
+}
 
 bool isParseError(const boost::system::error_code& ec) {
   static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
@@ -84,11 +226,98 @@ asio::awaitable<void> writeReply(tcp::socket& sock, HttpReply&& reply, bool keep
     std::tie(ec, n) = co_await http::async_write(sock, sr, useTuple);
 }
 
-// Answers a request that cannot be served and ends the connection.
-asio::awaitable<void> rejectAndClose(tcp::socket& sock, unsigned status, std::string_view text) {
+// Answers a request that cannot be served and ends the connection. What the client still
+// sends is then read and thrown away for a short while: closing with unread data would reset
+// the connection, and a reset can destroy the reply before the client has read it.
+asio::awaitable<void> rejectAndClose(tcp::socket& sock, Deadline& deadline,
+                                     const ServerLimits& limits, unsigned status,
+                                     std::string_view text) {
   boost::system::error_code ec;
+  deadline.arm(limits.writeTimeout);
   co_await writeReply(sock, errorReply(status, text), false, false, ec);
+  if (ec || deadline.expired()) co_return;
   sock.shutdown(tcp::socket::shutdown_send, ec);
+  deadline.arm(limits.lingerTimeout);
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), useTuple);
+    if (rec) co_return;
+  }
+}
+
+enum class Next { keepAlive, close, stream };
+
+// Reads one request and, unless its route is a stream, answers it. The parser lives only in
+// this frame, so nothing of it stays behind on a connection that has become a stream.
+asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, Deadline& deadline,
+                                   const RouteTable& routes, const ServerLimits& limits,
+                                   HttpRequest& request, const Route*& streamRoute) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+  parser.body_limit(limits.bodyLimit);
+
+  auto reject = [&](unsigned status, std::string_view text) -> asio::awaitable<Next> {
+    co_await rejectAndClose(sock, deadline, limits, status, text);
+    co_return Next::close;
+  };
+
+  auto [ec, n] = co_await http::async_read_header(sock, buf, parser, useTuple);
+  if (deadline.expired()) co_return Next::close;
+  if (ec == http::error::header_limit)
+    co_return co_await reject(431, "Request Header Fields Too Large");
+  // A declared length above the ceiling is refused here, before any of the body is read.
+  if (ec == http::error::body_limit) co_return co_await reject(413, "request body too large");
+  if (isParseError(ec)) co_return co_await reject(400, "Bad Request");
+  if (ec) co_return Next::close;
+
+  const auto& req = parser.get();
+  request.method.assign(req.method_string());
+  request.target.assign(req.target());
+  const bool keepAlive = req.keep_alive();
+  const bool headOnly = req.method() == http::verb::head;
+  const bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
+  if (!splitTarget(request.target, request.path, request.query))
+    co_return co_await reject(400, "Bad Request");
+
+  const std::string clean = cleanPath(request.path);
+  const Route* route = clean == request.path ? routes.match(request.path) : nullptr;
+  if (route && std::holds_alternative<StreamHandler>(route->handler)) {
+    streamRoute = route;
+    co_return Next::stream;
+  }
+
+  if (!parser.is_done()) {
+    deadline.arm(limits.bodyTimeout);
+    if (expectContinue) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(cont), useTuple);
+      if (wec || deadline.expired()) co_return Next::close;
+    }
+    // Chunked bodies are counted as they arrive and refused once past the ceiling.
+    auto [bec, bn] = co_await http::async_read(sock, buf, parser, useTuple);
+    if (deadline.expired()) co_return Next::close;
+    if (bec == http::error::body_limit) co_return co_await reject(413, "request body too large");
+    if (isParseError(bec)) co_return co_await reject(400, "Bad Request");
+    if (bec) co_return Next::close;
+  }
+  request.body = std::move(parser.get().body());
+
+  HttpReply reply;
+  if (clean != request.path) {
+    reply = redirectReply(request.query.empty() ? clean : clean + "?" + request.query);
+  } else if (route) {
+    reply = std::get<PlainHandler>(route->handler)(request);
+  } else {
+    reply = errorReply(404, "404 page not found");
+  }
+  deadline.arm(limits.writeTimeout);
+  co_await writeReply(sock, std::move(reply), keepAlive, headOnly, ec);
+  if (ec || deadline.expired()) co_return Next::close;
+  if (!keepAlive) {
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    co_return Next::close;
+  }
+  co_return Next::keepAlive;
 }
 
 }  // namespace
@@ -111,6 +340,10 @@ asio::io_context& IoPool::next() {
   return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
+void IoPool::stop() {
+  for (auto& l : loops_) l->stop();
+}
+
 void IoPool::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& l : loops_) guards.push_back(asio::make_work_guard(*l));
@@ -118,75 +351,38 @@ void IoPool::run() {
     threads_.emplace_back([l = loops_[i].get()] { l->run(); });
   loops_.front()->run();
   for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 asio::awaitable<void> serveConnection(tcp::socket sock, const RouteTable& routes,
                                       ServerLimits limits) {
+  auto& ctx = asio::query(sock.get_executor(), asio::execution::context);
+  Deadline deadline(asio::use_service<ConnectionWatch>(ctx), sock);
   beast::flat_buffer buf;
+  HttpRequest request;
+  deadline.arm(limits.headTimeout);
   for (;;) {
-    std::optional<http::request_parser<http::string_body>> parser(std::in_place);
-    parser->header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-    parser->body_limit(limits.bodyLimit);
-
-    auto [ec, n] = co_await http::async_read_header(sock, buf, *parser, useTuple);
-    if (ec == http::error::header_limit)
-      co_return co_await rejectAndClose(sock, 431, "Request Header Fields Too Large");
-    if (ec == http::error::body_limit)
-      co_return co_await rejectAndClose(sock, 413, "request body too large");
-    if (isParseError(ec)) co_return co_await rejectAndClose(sock, 400, "Bad Request");
-    if (ec) co_return;
-
-    auto& req = parser->get();
-    HttpRequest request;
-    request.method.assign(req.method_string());
-    request.target.assign(req.target());
-    const bool keepAlive = req.keep_alive();
-    const bool headOnly = req.method() == http::verb::head;
-    const bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
-    if (!splitTarget(request.target, request.path, request.query))
-      co_return co_await rejectAndClose(sock, 400, "Bad Request");
-
-    const std::string clean = cleanPath(request.path);
-    const Route* route = clean == request.path ? routes.match(request.path) : nullptr;
-
-    if (route && std::holds_alternative<StreamHandler>(route->handler)) {
-      // The stream outlives the request: free the parsing state before handing over.
-      parser.reset();
+    const Route* stream = nullptr;
+    const Next next = co_await serveRequest(sock, buf, deadline, routes, limits, request, stream);
+    if (next == Next::close) co_return;
+    if (next == Next::stream) {
+      // The stream has no time limit and needs no read buffer of ours.
+      deadline.disarm();
       buf = beast::flat_buffer{};
-      co_await std::get<StreamHandler>(route->handler)(sock, request);
+      co_await std::get<StreamHandler>(stream->handler)(sock, request);
+      boost::system::error_code ec;
       sock.shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
-
-    if (!parser->is_done()) {
-      if (expectContinue) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(cont), useTuple);
-        if (wec) co_return;
-      }
-      auto [bec, bn] = co_await http::async_read(sock, buf, *parser, useTuple);
-      if (bec == http::error::body_limit)
-        co_return co_await rejectAndClose(sock, 413, "request body too large");
-      if (isParseError(bec)) co_return co_await rejectAndClose(sock, 400, "Bad Request");
-      if (bec) co_return;
+    request = HttpRequest{};
+    if (buf.size() == 0) {
+      // Idle between requests: hold no buffer, and wait only so long for the next one.
+      buf.shrink_to_fit();
+      deadline.arm(limits.idleTimeout);
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, useTuple);
+      if (ec || deadline.expired()) co_return;
     }
-    request.body = std::move(parser->get().body());
-    parser.reset();
-
-    HttpReply reply;
-    if (clean != request.path) {
-      reply = redirectReply(request.query.empty() ? clean : clean + "?" + request.query);
-    } else if (route) {
-      reply = std::get<PlainHandler>(route->handler)(request);
-    } else {
-      reply = errorReply(404, "404 page not found");
-    }
-    co_await writeReply(sock, std::move(reply), keepAlive, headOnly, ec);
-    if (ec) co_return;
-    if (!keepAlive) {
-      sock.shutdown(tcp::socket::shutdown_send, ec);
-      co_return;
-    }
+    deadline.arm(limits.headTimeout);
   }
 }
 
@@ -241,6 +437,11 @@ void HttpServer::start(std::function<void(const std::string&)> onFatal) {
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
 }
 
+void HttpServer::close() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
 asio::awaitable<void> HttpServer::acceptLoop() {
   asio::steady_timer backoff(acceptor_.get_executor());
   for (;;) {
@@ -251,7 +452,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       asio::co_spawn(loop, serveConnection(std::move(sock), routes_, limits_), asio::detached);
       continue;
     }
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;  // close()
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory || ec.value() == ENFILE) {
       // Out of descriptors or memory: wait for connections to close, then go on accepting.
@@ -267,6 +468,21 @@ asio::awaitable<void> HttpServer::acceptLoop() {
              ec.message());
     co_return;
   }
+}
+
+}  // namespace orvanel
+
+namespace orvanel {
+
+std::uint64_t raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
 }
 
 }  // namespace orvanel

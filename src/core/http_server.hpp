@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,8 +50,10 @@ class IoPool {
   asio::io_context& main() { return *loops_.front(); }
   asio::io_context& next();  // round robin, for new connections
   std::size_t size() const { return loops_.size(); }
-  // Runs the other loops on threads of their own and the first on the calling thread.
+  // Runs the other loops on threads of their own and the first on the calling thread, until
+  // stop().
   void run();
+  void stop();
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> loops_;
@@ -58,10 +61,23 @@ class IoPool {
   std::atomic<std::size_t> next_{0};
 };
 
-// Limits that protect the process from misbehaving clients.
+// Limits that protect the process from misbehaving clients. None of them applies to a stream
+// handler once it has the connection.
 struct ServerLimits {
   std::size_t headerLimit = 8 * 1024;  // request line and headers
   std::size_t bodyLimit = 64 * 1024;   // request bodies of the plain handlers
+  // A request head must be complete this long after the connection opened, or after the first
+  // byte of a later request on a kept-alive connection.
+  std::chrono::milliseconds headTimeout{30'000};
+  // The body of a plain request must be complete this long after its head.
+  std::chrono::milliseconds bodyTimeout{30'000};
+  // A kept-alive connection may wait this long for the first byte of its next request.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // A plain reply must be taken by the client within this time.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // After an error reply, what the client still sends is discarded for at most this long before
+  // the close, so that the reply is not lost to a reset.
+  std::chrono::milliseconds lingerTimeout{2'000};
 };
 
 class HttpServer {
@@ -73,6 +89,8 @@ class HttpServer {
   std::uint16_t boundPort() const;
   // Starts accepting; onFatal runs when accepting stops with an unrecoverable error.
   void start(std::function<void(const std::string&)> onFatal);
+  // Stops accepting; connections already open go on.
+  void close();
 
  private:
   asio::awaitable<void> acceptLoop();
@@ -83,8 +101,13 @@ class HttpServer {
   std::function<void(const std::string&)> onFatal_;
 };
 
-// Serves one connection until it closes (exposed for tests that drive a socket pair).
+// Serves one connection until it closes (exposed for tests that drive a socket pair). The
+// socket's io_context must be run by one thread at a time, as every loop of IoPool is.
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const RouteTable& routes,
                                       ServerLimits limits);
+
+// Raises the soft limit on open descriptors to the hard limit. Returns the soft limit now in
+// force.
+std::uint64_t raiseOpenFileLimit();
 
 }  // namespace orvanel

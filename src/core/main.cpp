@@ -21,6 +21,9 @@
 using namespace orvanel;
 
 int main(int argc, char** argv) {
+  // Many clients at once need many descriptors: take all that the hard limit allows.
+  raiseOpenFileLimit();
+
   // The window and the subscriber set start empty; the random source is seeded from the clock.
   seedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
 
   IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
   startGenerators(pool.main().get_executor());
+  initControl(pool.main().get_executor());
 
   RouteTable routes;
   routes.add({"/", false, PlainHandler(handleRoot)});
