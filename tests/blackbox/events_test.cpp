@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -28,6 +31,53 @@ TEST(EventStream, HeadThenConnectedThenStartupNotice) {
                            R"("payload":\{"notice":"system startup"\}\}\n\n)");
     EXPECT_TRUE(std::regex_search(raw.substr(head.size()), first)) << raw;
   }
+}
+
+}  // namespace
+}  // namespace bb
+
+namespace bb {
+namespace {
+
+std::size_t openDescriptors(int pid) {
+  std::size_t n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A client that goes away, by an orderly close or a reset, mid-replay or idle, is noticed
+// through the pending read and leaves nothing behind.
+TEST(EventStream, DepartedClientsAreReleased) {
+  Server server;
+  // Each event loop opens its own descriptors on its first connection: warm them all up.
+  for (int i = 0; i < 8; ++i) request(server.port(), "GET", "/");
+  const auto baseline = openDescriptors(server.pid());
+  {
+    std::vector<std::unique_ptr<Conn>> clients;
+    for (int i = 0; i < 60; ++i) {
+      clients.push_back(std::make_unique<Conn>(server.port()));
+      clients.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (auto& c : clients) c->readUntil("system startup");
+    EXPECT_GE(openDescriptors(server.pid()), baseline + 60);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (i % 3 == 0) clients[i]->resetAndClose();
+      if (i % 3 == 1) clients[i]->shutdownWrite();
+    }
+    clients.clear();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (openDescriptors(server.pid()) > baseline && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(openDescriptors(server.pid()), baseline);
+  // And the server still serves new clients.
+  Conn c(server.port());
+  c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.readUntil("system startup").find("system startup"), std::string::npos);
 }
 
 }  // namespace
