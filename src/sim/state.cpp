@@ -1,0 +1,90 @@
+#include "sim/state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace orvanel {
+
+std::mutex stateLock;
+SimState simState;
+
+double round(double v, int n) {
+  const double p = std::pow(10.0, n);
+  const double x = v * p;
+  if (!std::isfinite(x)) return v;
+  return std::round(x) / p;
+}
+
+double toSeconds(nanoseconds d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
+nanoseconds clampedPeriod(double ns) {
+  // 2^63 is the first double that no 64-bit count can hold; the comparison also sends NaN up.
+  if (!(ns < 0x1p63)) return nanoseconds::max();
+  return nanoseconds(std::max<std::int64_t>(static_cast<std::int64_t>(ns), 1));
+}
+
+nanoseconds scaledPeriod(bool fast, double multiplier, nanoseconds base) {
+  if (!fast) return base;
+  return clampedPeriod(static_cast<double>(base.count()) / multiplier);
+}
+
+nanoseconds scaledPeriod(nanoseconds base) {
+  const auto [fast, multiplier] = withState([](const SimState& s) {
+    return FastSettings{s.simFast, s.simMultiplier};
+  });
+  return scaledPeriod(fast, multiplier, base);
+}
+
+nanoseconds decayPeriod(double multiplier) {
+  return clampedPeriod(8.64e13 / multiplier);
+}
+
+nanoseconds ackDelay(double r, double multiplier) {
+  return clampedPeriod((2 + 3 * r) / multiplier * 1e9);
+}
+
+FastSettings applyFastToggle(SimState& s, bool fast, double mul) {
+  s.simFast = fast;
+  if (mul > 0) {
+    s.simMultiplier = mul;
+  } else {
+    if (fast && s.simMultiplier < 2) s.simMultiplier = 10;
+    if (!fast) s.simMultiplier = 1;
+  }
+  return {s.simFast, s.simMultiplier};
+}
+
+FastSettings applyFastToggle(bool fast, double mul) {
+  return withState([&](SimState& s) { return applyFastToggle(s, fast, mul); });
+}
+
+namespace {
+
+std::string commandText(std::string_view op, std::string_view body) {
+  std::string text;
+  text.reserve(op.size() + 1 + body.size());
+  text.append(op).append(" ").append(body);
+  return text;
+}
+
+}  // namespace
+
+void recordCommand(SimState& s, std::string_view op, std::string_view body) {
+  s.lastCmd = commandText(op, body);
+}
+
+void recordCommand(std::string_view op, std::string_view body) {
+  // Built before the lock and swapped in, so the old text is also freed outside it.
+  std::string text = commandText(op, body);
+  withState([&](SimState& s) { s.lastCmd.swap(text); });
+}
+
+double readMultiplier() {
+  return withState([](const SimState& s) { return s.simMultiplier; });
+}
+
+}  // namespace orvanel

@@ -1,0 +1,81 @@
+#pragma once
+// The simulated probe: its state under one lock, the pacing rules that tell every task how
+// long to sleep, and the rounding shared by all payloads.
+//
+// Each rule comes twice: a pure function of explicit inputs (what the tests call) and, where
+// the task needs the live state, a wrapper that reads or changes the one process-wide state
+// under stateLock.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace orvanel {
+
+struct SimState {
+  bool simFast = false;
+  double simMultiplier = 1.0;  // always > 0 and finite
+  double distanceKm = 2.4e10;
+  double speedKmS = 17.0;
+  double rtgPower = 470.0;
+  double rtgDecayRatePerYear = 0.0045;
+  std::string lastCmd;
+  std::string dsnAntenna = "DSS-14 (Goldstone)";
+};
+
+// The process-wide state and the lock beside it. Touch them only through withState or the
+// functions below: the lock is held for short computations only, never across a sleep, a
+// publication or any I/O, and never together with another lock.
+extern std::mutex stateLock;
+extern SimState simState;
+
+template <class F>
+decltype(auto) withState(F&& f) {
+  std::lock_guard lock(stateLock);
+  return f(simState);
+}
+
+using std::chrono::nanoseconds;
+
+// v rounded to n decimal places, halves away from zero, the scaling done in binary floating
+// point (so 1.005 to 2 places gives 1). A value too large to scale is already whole at that
+// precision and comes back unchanged.
+double round(double v, int n);
+
+// A duration in seconds: whole seconds plus the remaining nanoseconds over 1e9.
+double toSeconds(nanoseconds d);
+
+// Every period and delay goes through this: a count of nanoseconds, truncated toward zero and
+// held within [1 ns, nanoseconds::max()]. The lower bound keeps a task with a huge multiplier
+// going through the event loop on every step instead of never yielding; the upper bound keeps
+// a tiny multiplier from overflowing the duration (the task then sleeps for ~292 years).
+nanoseconds clampedPeriod(double ns);
+
+// The generators' pacing: in fast mode base / multiplier, otherwise base.
+nanoseconds scaledPeriod(bool fast, double multiplier, nanoseconds base);
+nanoseconds scaledPeriod(nanoseconds base);  // from the live state
+
+// One simulated day of power decay takes 86,400 s / multiplier, fast mode or not.
+nanoseconds decayPeriod(double multiplier);
+
+// A command's acknowledgement waits (2 + 3r) s / multiplier, r in [0, 1), fast mode or not.
+nanoseconds ackDelay(double r, double multiplier);
+
+struct FastSettings {
+  bool fast = false;
+  double multiplier = 1.0;
+};
+
+// The fast-mode rule: a positive mul is taken as it is; otherwise switching fast mode on
+// lifts a multiplier below 2 to 10, and switching it off resets the multiplier to 1.
+FastSettings applyFastToggle(SimState& s, bool fast, double mul);
+FastSettings applyFastToggle(bool fast, double mul);  // on the live state
+
+// lastCmd becomes op, one space, body (the space stays when body is empty).
+void recordCommand(SimState& s, std::string_view op, std::string_view body);
+void recordCommand(std::string_view op, std::string_view body);  // on the live state
+
+double readMultiplier();
+
+}  // namespace orvanel
