@@ -112,25 +112,40 @@ const cosmicEl = document.getElementById('cosmic');
 const tempEl = document.getElementById('temp');
 const lastcmdEl = document.getElementById('lastcmd');
 const maxLines = 1200;
+const timeFormat = new Intl.DateTimeFormat(undefined, {hour: 'numeric', minute: 'numeric', second: 'numeric'});
+let pendingLines = [];
+let flushRequested = false;
 
 function escapeHtml(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
 function appendLine(s) {
-  const line = document.createElement('div');
-  line.className = 'console-line';
-  line.innerHTML = s;
-  consoleBox.insertBefore(line, consoleBox.firstChild);
+  pendingLines.push(s);
+  if (pendingLines.length > 2 * maxLines) pendingLines = pendingLines.slice(-maxLines);
+  if (!flushRequested) {
+    flushRequested = true;
+    requestAnimationFrame(flushLines);
+  }
+}
+
+function flushLines() {
+  flushRequested = false;
+  const lines = pendingLines.length > maxLines ? pendingLines.slice(-maxLines) : pendingLines;
+  pendingLines = [];
+  let html = '';
+  for (let i = lines.length - 1; i >= 0; i--) html += '<div class="console-line">' + lines[i] + '</div>';
+  consoleBox.insertAdjacentHTML('afterbegin', html);
   while (consoleBox.children.length > maxLines) consoleBox.lastElementChild.remove();
 }
 
 function clearConsole() {
+  pendingLines = [];
   consoleBox.textContent = '';
 }
 
 function timeTag(when) {
-  return '<span class="tag">[' + new Date(when).toLocaleTimeString() + ']</span> ';
+  return '<span class="tag">[' + timeFormat.format(new Date(when)) + ']</span> ';
 }
 
 async function sendPredefined(op, body) {
@@ -146,20 +161,25 @@ async function sendPredefined(op, body) {
   }
 }
 
+function setText(el, value) {
+  const text = String(value);
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function updateFigures(rec) {
   const type = rec.type;
   if (typeof type !== 'string') throw new TypeError('record without type');
   const p = rec.payload;
   if (type === 'HEALTH') {
-    rtgEl.textContent = p.rtg_w ? p.rtg_w + ' W' : p.rtg_w === 0 ? '0 W' : '—';
-    distEl.textContent = p.distance_km || '—';
-    ltimeEl.textContent = p.light_time_s ? p.light_time_s + ' s' : '—';
-    dsnEl.textContent = p.dsn || '—';
-    lastcmdEl.textContent = p.last_cmd || '—';
+    setText(rtgEl, p.rtg_w ? p.rtg_w + ' W' : p.rtg_w === 0 ? '0 W' : '—');
+    setText(distEl, p.distance_km || '—');
+    setText(ltimeEl, p.light_time_s ? p.light_time_s + ' s' : '—');
+    setText(dsnEl, p.dsn || '—');
+    setText(lastcmdEl, p.last_cmd || '—');
   } else if (type === 'COSMIC_RAY_SPIKE') {
-    cosmicEl.textContent = p.counts || 'spike';
+    setText(cosmicEl, p.counts || 'spike');
   } else if (type.startsWith('CMD')) {
-    if (p.cmd) lastcmdEl.textContent = p.cmd;
+    if (p.cmd) setText(lastcmdEl, p.cmd);
   }
 }
 
@@ -212,7 +232,7 @@ function render() {
   const w = canvas.width;
   const h = canvas.height;
   ctx.clearRect(0, 0, w, h);
-  starfield.textContent = '';
+  if (starfield.firstChild) starfield.textContent = '';
   ctx.save();
   ctx.translate(w / 2, h / 2);
   shipAngle += 0.002;
@@ -248,7 +268,7 @@ function updateMET() {
   s = s % day;
   const hours = Math.floor(s / 3600);
   const minutes = Math.floor((s % 3600) / 60);
-  metEl.textContent = years + 'y ' + days + 'd ' + hours + 'h ' + minutes + 'm';
+  setText(metEl, years + 'y ' + days + 'd ' + hours + 'h ' + minutes + 'm');
 }
 
 fitCanvas();

@@ -1,0 +1,70 @@
+// Measures the console's animation frame rate in headless Chromium, idle and while the server
+// streams records as fast as fast mode with a large multiplier makes it (about 4,000 a second at
+// multiplier 2000). Prints frames per second, frame-gap percentiles and the record rate that
+// reached the page, as medians over several windows.
+//
+//   node framerate.mjs [--mul 2000] [--seconds 5] [--windows 3]
+
+import { startServer, launchBrowser, openConsole, postJson, sleep } from './lib/harness.mjs';
+
+const arg = (name, dflt) => {
+  const i = process.argv.indexOf('--' + name);
+  return i >= 0 ? Number(process.argv[i + 1]) : dflt;
+};
+const mul = arg('mul', 2000);
+const seconds = arg('seconds', 5);
+const windows = arg('windows', 3);
+
+// One measuring window inside the page: animation frames, gaps between them, records received.
+function measure(page, ms) {
+  return page.evaluate((ms) => new Promise((resolve) => {
+    let records = 0;
+    const count = () => { records++; };
+    evt.addEventListener('message', count);
+    const gaps = [];
+    const t0 = performance.now();
+    let last = t0;
+    function tick(now) {
+      gaps.push(now - last);
+      last = now;
+      if (now - t0 < ms) return requestAnimationFrame(tick);
+      evt.removeEventListener('message', count);
+      const span = (now - t0) / 1000;
+      gaps.sort((a, b) => a - b);
+      const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))];
+      resolve({
+        fps: gaps.length / span, p50: q(0.5), p95: q(0.95), max: gaps[gaps.length - 1],
+        recordsPerSec: records / span, lines: document.getElementById('console').children.length,
+      });
+    }
+    requestAnimationFrame(tick);
+  }), ms);
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function summary(label, rows) {
+  const m = (k) => median(rows.map((r) => r[k]));
+  console.log(`${label.padEnd(22)} fps ${m('fps').toFixed(1).padStart(5)}   frame gap p50 ${m('p50').toFixed(1)} ms, ` +
+    `p95 ${m('p95').toFixed(1)} ms, max ${m('max').toFixed(1)} ms   records/s ${m('recordsPerSec').toFixed(0)}` +
+    `   lines ${m('lines')}`);
+}
+
+const server = await startServer();
+const browser = await launchBrowser();
+try {
+  const page = await openConsole(browser, server);
+  await sleep(1000);
+  const idle = [];
+  for (let i = 0; i < windows; i++) idle.push(await measure(page, seconds * 1000));
+  await postJson(server, '/api/fast', { fast: true, mul });
+  await sleep(2000);
+  const flood = [];
+  for (let i = 0; i < windows; i++) flood.push(await measure(page, seconds * 1000));
+  console.log(`headless Chromium, ${windows} windows of ${seconds} s each, medians:`);
+  summary('idle', idle);
+  summary(`flood (mul ${mul})`, flood);
+} finally {
+  await browser.close();
+  await server.stop();
+}
