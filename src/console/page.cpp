@@ -145,7 +145,9 @@ function clearConsole() {
 }
 
 function timeTag(when) {
-  return '<span class="tag">[' + timeFormat.format(new Date(when)) + ']</span> ';
+  const date = new Date(when);
+  const text = isNaN(date) ? date.toLocaleTimeString() : timeFormat.format(date);
+  return '<span class="tag">[' + text + ']</span> ';
 }
 
 async function sendPredefined(op, body) {

@@ -1,9 +1,10 @@
 // Measures the console's animation frame rate in headless Chromium, idle and while the server
 // streams records as fast as fast mode with a large multiplier makes it (about 4,000 a second at
 // multiplier 2000). Prints frames per second, frame-gap percentiles and the record rate that
-// reached the page, as medians over several windows.
+// reached the page, as medians over several windows. With --direct the page's line batching is
+// replaced by inserting each line as it comes, for comparison.
 //
-//   node framerate.mjs [--mul 2000] [--seconds 5] [--windows 3]
+//   node framerate.mjs [--mul 2000] [--seconds 5] [--windows 3] [--direct]
 
 import { startServer, launchBrowser, openConsole, postJson, sleep } from './lib/harness.mjs';
 
@@ -14,6 +15,7 @@ const arg = (name, dflt) => {
 const mul = arg('mul', 2000);
 const seconds = arg('seconds', 5);
 const windows = arg('windows', 3);
+const direct = process.argv.includes('--direct');
 
 // One measuring window inside the page: animation frames, gaps between them, records received.
 function measure(page, ms) {
@@ -54,6 +56,18 @@ const server = await startServer();
 const browser = await launchBrowser();
 try {
   const page = await openConsole(browser, server);
+  if (direct) {
+    await page.evaluate(() => {
+      appendLine = function (s) {
+        const box = document.getElementById('console');
+        const line = document.createElement('div');
+        line.className = 'console-line';
+        line.innerHTML = s;
+        box.insertBefore(line, box.firstChild);
+        while (box.children.length > 1200) box.lastElementChild.remove();
+      };
+    });
+  }
   await sleep(1000);
   const idle = [];
   for (let i = 0; i < windows; i++) idle.push(await measure(page, seconds * 1000));
@@ -61,7 +75,8 @@ try {
   await sleep(2000);
   const flood = [];
   for (let i = 0; i < windows; i++) flood.push(await measure(page, seconds * 1000));
-  console.log(`headless Chromium, ${windows} windows of ${seconds} s each, medians:`);
+  console.log(`headless Chromium, ${direct ? 'lines inserted one by one' : 'lines batched per frame'}, ` +
+    `${windows} windows of ${seconds} s each, medians:`);
   summary('idle', idle);
   summary(`flood (mul ${mul})`, flood);
 } finally {

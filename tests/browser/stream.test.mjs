@@ -182,9 +182,9 @@ describe('figures', () => {
         [{ seq: 19, timestamp: T, payload: {} }, {}, ['parse error', 'record']],
         [{ seq: 20, type: 'COSMIC_RAY_SPIKE', timestamp: T }, {}, ['parse error', 'record']],
         [{ seq: 21, type: 'HEALTH', timestamp: T }, {}, ['parse error', 'record']],
+        [{ seq: 22, type: 'ATTITUDE', payload: { yaw: 0 } }, {}, ['record']],
       ];
       const ids = ['rtg', 'dist', 'ltime', 'dsn', 'lastcmd', 'cosmic', 'temp'];
-      const time = await quiet.evaluate((t) => new Date(t).toLocaleTimeString(), T);
       let figures = await quiet.evaluate((ids) => Object.fromEntries(
         ids.map((id) => [id, document.getElementById(id).textContent])), ids);
       for (const [arrives, changes, kinds] of rows) {
@@ -201,6 +201,7 @@ describe('figures', () => {
         figures = { ...figures, ...changes };
         assert.deepEqual(got.fig, figures, `figures after ${data}`);
         const shown = (v) => (v === undefined ? 'undefined' : JSON.stringify(v)).replace(/&/g, '&amp;');
+        const time = await quiet.evaluate((t) => new Date(t).toLocaleTimeString(), arrives?.timestamp);
         const recordLine = typeof arrives === 'object' && arrives !== null &&
           `<span class="tag">[${time}]</span> <b>${arrives.type}</b> &nbsp; ${shown(arrives.payload)}`;
         const want = kinds.map((k) => (k === 'parse error'
