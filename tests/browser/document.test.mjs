@@ -164,10 +164,17 @@ describe('layout', () => {
       const pick = (sel, ...props) => Object.fromEntries(props.map((p) => [p, cs(sel)[p]]));
       return {
         body: pick('body', 'marginTop', 'overflow', 'backgroundImage', 'fontFamily'),
+        topbar: pick('.topbar', 'display', 'columnGap', 'alignItems', 'paddingTop'),
         title: pick('.title', 'fontWeight', 'letterSpacing', 'color'),
         hud: pick('.hud', 'display', 'columnGap', 'color'),
         tile: pick('.hud .tile', 'minWidth', 'borderRadius', 'paddingLeft'),
+        main: pick('.container-main', 'display', 'flexDirection'),
+        left: pick('.left', 'flexDirection', 'minWidth', 'rowGap'),
         right: pick('.right', 'width', 'flexDirection'),
+        buttonColumn: (() => {
+          const c = getComputedStyle(document.querySelector('button').parentElement);
+          return [c.display, c.flexDirection, c.rowGap];
+        })(),
         console: pick('#console', 'overflowY', 'fontFamily', 'color', 'borderRadius'),
         wrap: pick('.canvas-wrap', 'position', 'overflow', 'minHeight'),
         canvas: pick('#ship-canvas', 'position', 'pointerEvents'),
@@ -186,10 +193,14 @@ describe('layout', () => {
         backgroundImage: 'linear-gradient(rgb(0, 18, 37), rgb(0, 0, 0))',
         fontFamily: 'Inter, "Helvetica Neue", Arial, sans-serif',
       },
+      topbar: { display: 'flex', columnGap: '12px', alignItems: 'center', paddingTop: '12px' },
       title: { fontWeight: '700', letterSpacing: '1px', color: 'rgb(63, 246, 214)' },
       hud: { display: 'flex', columnGap: '14px', color: 'rgb(187, 255, 255)' },
       tile: { minWidth: '120px', borderRadius: '6px', paddingLeft: '10px' },
+      main: { display: 'flex', flexDirection: 'row' },
+      left: { flexDirection: 'column', minWidth: '420px', rowGap: '12px' },
       right: { width: '460px', flexDirection: 'column' },
+      buttonColumn: ['flex', 'column', '8px'],
       console: {
         overflowY: 'auto', fontFamily: 'monospace', color: 'rgb(189, 247, 238)', borderRadius: '6px',
       },

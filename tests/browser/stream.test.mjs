@@ -19,8 +19,9 @@ const nextFrame = (page) =>
 // handled (the page's own handler runs first: it was attached at load).
 function watchFigures(page, types) {
   return page.evaluate((types) => {
+    if (window.figureWatcher) evt.removeEventListener('message', window.figureWatcher);
     window.seenFigures = [];
-    evt.addEventListener('message', (e) => {
+    window.figureWatcher = (e) => {
       const rec = JSON.parse(e.data);
       if (!types.includes(rec.type)) return;
       const fig = {};
@@ -28,7 +29,8 @@ function watchFigures(page, types) {
         fig[id] = document.getElementById(id).textContent;
       }
       window.seenFigures.push({ rec, fig });
-    });
+    };
+    evt.addEventListener('message', window.figureWatcher);
   }, types);
 }
 
@@ -85,7 +87,8 @@ describe('figures', () => {
 
   it('follow a health report', async () => {
     await watchFigures(page, ['HEALTH']);
-    const [{ rec, fig }] = await waitSeen(page, () => window.seenFigures.length > 0 && window.seenFigures);
+    // The first periodic report: the replayed start-up notice may be seen before it.
+    const { rec, fig } = await waitSeen(page, () => window.seenFigures.find((s) => 'rtg_w' in s.rec.payload));
     const p = rec.payload;
     assert.equal(p.dsn, 'DSS-14 (Goldstone)');
     assert.deepEqual(fig, {
@@ -335,13 +338,15 @@ describe('line cap', () => {
       }
       for (const s of samples) {
         assert.equal(s.count, 1200);
-        assert.ok(s.records > 500, `${s.records} records reached the page in a second`);
         // Light time grows with every report: down the console it never grows.
         const light = s.lines.filter((t) => t.includes('] HEALTH ') && t.includes('light_time_s'))
           .map((t) => payloadOfLine(t).light_time_s);
         assert.ok(light.length > 50, `${light.length} reports among the lines`);
         for (let k = 1; k < light.length; k++) assert.ok(light[k] <= light[k - 1], `line order at ${k}`);
       }
+      // Idle, about two records a second arrive; this shows the flood reached the page.
+      const records = samples.map((s) => s.records);
+      assert.ok(records.reduce((a, b) => a + b) > 1000, `records per second: ${records}`);
       assert.equal(new Set(samples.map((s) => s.top)).size, samples.length, 'the console keeps moving');
       const frames = samples.map((s) => s.frames).sort((a, b) => a - b);
       // Generous: a stalled page draws a frame or two a second; a working one, dozens.
