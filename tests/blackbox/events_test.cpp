@@ -82,3 +82,36 @@ TEST(EventStream, DepartedClientsAreReleased) {
 
 }  // namespace
 }  // namespace bb
+
+namespace bb {
+namespace {
+
+// With the generators slowed to one record a minute or less, the stream says ": ping" after
+// each ten seconds without a record.
+TEST(EventStream, PingAfterTenQuietSeconds) {
+  Server server;
+  const auto r = request(server.port(), "POST", "/api/fast", R"({"fast":true,"mul":0.01})");
+  ASSERT_EQ(r.status, 200) << r.head;
+  Conn c(server.port());
+  c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.readUntil("system startup");
+  // Sleeps already begun at full speed end within twenty seconds (the longest event
+  // interval); after that all is quiet. Track when each record arrives.
+  auto lastRecordAt = std::chrono::steady_clock::now();
+  std::size_t seen = c.buffered().size();
+  const auto deadline = lastRecordAt + 34s;
+  while (c.buffered().find(": ping\n\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    c.readUntil(": ping\n\n", 200ms);
+    if (c.buffered().find("data: ", seen) != std::string::npos)
+      lastRecordAt = std::chrono::steady_clock::now();
+    seen = c.buffered().size();
+  }
+  const auto quiet = std::chrono::steady_clock::now() - lastRecordAt;
+  ASSERT_NE(c.buffered().find(": ping\n\n"), std::string::npos);
+  EXPECT_GE(quiet, 9500ms);
+  EXPECT_LE(quiet, 11500ms);
+}
+
+}  // namespace
+}  // namespace bb
