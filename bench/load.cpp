@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -541,7 +542,9 @@ int main(int argc, char** argv) {
     total.latency.merge(l->tally.latency);
   }
   std::size_t streaming = 0;
-  for (auto& c : run.clients) {
+  std::size_t starved = 0;  // clients that received no record inside the window
+  for (std::size_t i = 0; i < run.clients.size(); ++i) {
+    auto& c = run.clients[i];
     if (c->firstFrame != Clock::time_point{}) {
       firstFrame.push_back(since(c->started, c->firstFrame));
       lastFirstFrame = std::max(lastFirstFrame, c->firstFrame);
@@ -549,6 +552,14 @@ int main(int argc, char** argv) {
     if (c->replayDone != Clock::time_point{}) replay.push_back(since(c->started, c->replayDone));
     if (!c->failed && c->phase == Phase::Stream) {
       ++streaming;
+      if (c->windowRecords == 0 && windowSeconds > 0 && starved++ < 5)
+        std::cerr << "starved client " << i << " frames " << c->dataFrames << " last seq "
+                  << c->lastSeq << " carry " << c->carry.size() << " unread " <<
+            [&] {
+              int unread = -1;
+              ::ioctl(c->socket.native_handle(), FIONREAD, &unread);
+              return unread;
+            }() << "\n";
       total.minPerClient = std::min(total.minPerClient, c->windowRecords);
       total.maxPerClient = std::max(total.maxPerClient, c->windowRecords);
     }
@@ -573,7 +584,7 @@ int main(int argc, char** argv) {
       << ",\"window_s\":" << windowSeconds << ",\"live_frames\":" << total.liveFrames
       << ",\"frames_per_s\":" << static_cast<double>(total.liveFrames) / w
       << ",\"records_per_client_min\":" << total.minPerClient
-      << ",\"records_per_client_max\":" << total.maxPerClient
+      << ",\"records_per_client_max\":" << total.maxPerClient << ",\"starved_clients\":" << starved
       << ",\"bytes_per_s\":" << static_cast<double>(total.liveBytes) / w
       << ",\"latency_ms\":{\"p50\":" << total.latency.quantileMs(0.5)
       << ",\"p99\":" << total.latency.quantileMs(0.99)

@@ -45,11 +45,14 @@ void SseClient::consume(std::size_t n) noexcept {
 
 bool SseClient::offer(const PublishedRecord* r) noexcept {
   const auto h = head_.load(std::memory_order_relaxed);
-  if (h - tail_.load(std::memory_order_acquire) >= kCapacity) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+  if (h - tailSeen_ >= kCapacity) {
+    // Looks full: only now read the consumer's position.
+    tailSeen_ = tail_.load(std::memory_order_acquire);
+    if (h - tailSeen_ >= kCapacity) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
   }
-  RecordRef::retainRaw(r);
   slots_[h % kCapacity] = r;
   head_.store(h + 1, std::memory_order_release);
   return true;
@@ -100,7 +103,12 @@ void pushTLM(Telemetry t) {
   thread_local std::vector<std::shared_ptr<SseClient>> toWake;
   {
     std::lock_guard lock(sseLock);
-    for (const auto& c : sseClients) c->offer(raw);
+    // One reference per queue, counted in one step before any consumer can see the record;
+    // those of the queues that were full are handed back after.
+    raw->refs.fetch_add(static_cast<std::uint32_t>(sseClients.size()), std::memory_order_relaxed);
+    std::uint32_t refused = 0;
+    for (const auto& c : sseClients) refused += c->offer(raw) ? 0 : 1;
+    if (refused) raw->refs.fetch_sub(refused, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     for (const auto& c : sseClients)
       if (c->wake_ && c->takeIdle()) toWake.push_back(c);

@@ -88,16 +88,21 @@ class SseClient {
   friend std::shared_ptr<SseClient> subscribe(std::function<void()> wake);
   friend void unsubscribe(const std::shared_ptr<SseClient>& c);
 
-  bool offer(const PublishedRecord* r) noexcept;  // producer, under the set lock
-  bool takeIdle() noexcept;                       // producer: true once per idle period
+  // Producer side, under the set lock: appends r unless the queue is full. The caller has
+  // already counted the queue's reference to r and takes it back when this returns false.
+  bool offer(const PublishedRecord* r) noexcept;
+  bool takeIdle() noexcept;  // producer: true once per idle period
 
-  std::array<const PublishedRecord*, kCapacity> slots_{};
-  std::atomic<std::uint32_t> head_{0};  // written by the producer
-  std::atomic<std::uint32_t> tail_{0};  // written by the consumer
+  // What the producer touches on every publication shares one cache line, and what the
+  // consumer writes lives on another, so a fan-out does not pull lines back and forth.
+  alignas(64) std::atomic<std::uint32_t> head_{0};  // written by the producer
+  std::uint32_t tailSeen_ = 0;                      // producer's last look at tail_
   std::atomic<bool> idle_{false};
   std::atomic<std::uint64_t> dropped_{0};
-  std::function<void()> wake_;
   std::size_t index_ = 0;  // position in the subscriber set
+  std::function<void()> wake_;
+  alignas(64) std::atomic<std::uint32_t> tail_{0};  // written by the consumer
+  std::array<const PublishedRecord*, kCapacity> slots_{};
 };
 
 inline constexpr std::size_t kWindowCapacity = 512;

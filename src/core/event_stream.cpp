@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 #include "core/bus.hpp"
@@ -35,20 +36,31 @@ constexpr std::string_view kHead =
 constexpr std::string_view kConnected = ": connected\n\n";
 constexpr std::string_view kPing = ": ping\n\n";
 
-// Under a fast stream, clients are woken at most this often per event loop, so that each wake
-// carries several records in one write instead of one write per record. At ordinary rates
-// records are further apart than this and go out at once.
-constexpr std::chrono::microseconds kWakeCoalescing{5000};
+using Clock = std::chrono::steady_clock;
+
+// After writing to the clients that a publication woke, an event loop lets records gather for
+// a while before the next such round: three times as long as the round took, and at most this.
+// One round per record is cheap for a few clients, so at ordinary rates and audiences records
+// still go out at once; under a fast stream to thousands of clients each write carries several
+// records instead of one.
+constexpr Clock::duration kMaxCoalescing = std::chrono::milliseconds(10);
+constexpr int kCoalescingFactor = 3;
 
 // What the connection shares with the bus's wake-ups and with the departure watch. Counted by
 // hand, so that a pending wake-up keeps it alive without an allocation of its own.
 struct StreamState {
   explicit StreamState(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
   tcp::socket& socket;
-  asio::steady_timer timer;  // the keep-alive deadline, cancelled to wake the writer
-  bool gone = false;
+  asio::steady_timer timer;         // the keep-alive deadline; cancelled to hand work to the writer
+  SseClient* client = nullptr;      // set while the stream is subscribed
+  Clock::time_point lastWrite{};    // a ping goes out kPingInterval after this
+  std::size_t sentOfOldest = 0;     // bytes of the oldest queued frame already written
+  bool gone = false;                // the client has left
+  bool parked = false;              // the writer waits on the timer, so others may write
+  bool writable = true;             // false after a write failed
+  std::atomic<bool> queued{false};  // in its loop's wake list
   std::atomic<std::uint32_t> refs{0};
-  StreamState* nextWake = nullptr;  // link in its loop's list of clients to wake
+  StreamState* nextWake = nullptr;  // link in its loop's wake list
   std::array<char, 32> scratch{};
 };
 
@@ -60,10 +72,98 @@ void intrusive_ptr_release(StreamState* s) {
 }
 using StreamPtr = boost::intrusive_ptr<StreamState>;
 
+// Keeps one read pending on the socket: its end (EOF or error) means the client has gone.
+// Whatever the client sends meanwhile is discarded.
+void watchForDeparture(const StreamPtr& st) {
+  st->socket.async_read_some(asio::buffer(st->scratch),
+                             [st](const boost::system::error_code& ec, std::size_t) {
+                               if (!ec) return watchForDeparture(st);
+                               st->gone = true;
+                               st->timer.cancel();
+                               boost::system::error_code ignored;
+                               st->socket.cancel(ignored);  // ends a write stuck on a full socket
+                             });
+}
+
+enum class SendResult { All, Blocked, Failed };
+
+// One gathered send, without waiting, of up to kMaxIov pieces of the n frames frameAt(0)...,
+// skipping the first `done` bytes; adds what went out to done.
+constexpr std::size_t kMaxIov = 1024;
+
+template <class FrameAt>
+SendResult sendNow(tcp::socket& socket, std::size_t n, FrameAt frameAt, std::size_t& done) {
+  for (;;) {
+    // Only the system call uses this scratch, never across a suspension.
+    thread_local std::array<iovec, kMaxIov> iov;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::size_t skip = done;
+    std::size_t i = 0;
+    for (; i < n && count < kMaxIov; ++i) {
+      const std::string_view f = frameAt(i);
+      if (skip >= f.size()) {
+        skip -= f.size();
+        continue;
+      }
+      iov[count++] = {const_cast<char*>(f.data() + skip), f.size() - skip};
+      bytes += f.size() - skip;
+      skip = 0;
+    }
+    if (count == 0) return SendResult::All;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const auto sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) {
+      done += static_cast<std::size_t>(sent);
+      if (i == n && static_cast<std::size_t>(sent) == bytes) return SendResult::All;
+      continue;  // more pieces, or a short send: the next try says whether the socket is full
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::Blocked;
+    return SendResult::Failed;
+  }
+}
+
+// Writes n frames, waiting for room in the socket when it is full. Returns false when the
+// connection can no longer be written.
+template <class FrameAt>
+asio::awaitable<bool> writeFrames(tcp::socket& socket, std::size_t n, FrameAt frameAt,
+                                  std::size_t done = 0) {
+  for (;;) {
+    switch (sendNow(socket, n, frameAt, done)) {
+      case SendResult::All:
+        co_return true;
+      case SendResult::Failed:
+        co_return false;
+      case SendResult::Blocked:
+        break;
+    }
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
+    if (ec) co_return false;
+  }
+}
+
+std::string_view queuedFrame(const SseClient& c, std::size_t i) {
+  return c.peek(i).frame;
+}
+
+// Drops the records of c that are fully written, given bytes written from the oldest on
+// (counting the part of it written before); returns the bytes written of the new oldest.
+std::size_t consumeWritten(SseClient& c, std::size_t n, std::size_t bytes) {
+  std::size_t k = 0;
+  while (k < n && bytes >= queuedFrame(c, k).size()) bytes -= queuedFrame(c, k++).size();
+  c.consume(k);
+  return k < n ? bytes : 0;
+}
+
 // One per event loop: the streams of that loop which publications have woken. A publishing
 // thread pushes onto a lock-free list and posts one handler only when the list was empty, so a
-// publication reaching a thousand idle clients of a loop costs one post, not a thousand; the
-// handler then wakes them all on their own loop.
+// publication reaching a thousand idle clients of a loop costs one post, not a thousand. The
+// handler then writes each woken client's records itself, straight from the shared frames,
+// without resuming its coroutine; only a client whose socket is full is handed back to its
+// coroutine, which waits for room.
 class WakeHub : public asio::execution_context::service {
  public:
   using key_type = WakeHub;
@@ -81,6 +181,7 @@ class WakeHub : public asio::execution_context::service {
 
   // Any thread.
   void wake(StreamState* st) {
+    if (st->queued.exchange(true, std::memory_order_acq_rel)) return;
     intrusive_ptr_add_ref(st);
     auto* head = head_.load(std::memory_order_relaxed);
     do {
@@ -91,23 +192,19 @@ class WakeHub : public asio::execution_context::service {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void onPosted() {
-    const auto due = lastFlush_ + kWakeCoalescing;
-    if (Clock::now() >= due) return flush();
-    // Woken very recently: let records gather a little longer. The list stays non-empty
-    // meanwhile, so publishers post nothing more.
-    timer_->expires_at(due);
+    if (Clock::now() >= nextRound_) return round();
+    // Records keep gathering meanwhile; the list stays non-empty, so publishers post nothing.
+    timer_->expires_at(nextRound_);
     timer_->async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) flush();
+      if (!ec) round();
     });
   }
 
-  void flush() {
-    lastFlush_ = Clock::now();
+  void round() {
+    const auto start = Clock::now();
     StreamState* list = head_.exchange(nullptr, std::memory_order_acquire);
-    // The list is newest first; wake in the order the clients became ready.
+    // The list is newest first; serve in the order the clients became ready.
     StreamState* fifo = nullptr;
     while (list) {
       auto* next = list->nextWake;
@@ -116,12 +213,40 @@ class WakeHub : public asio::execution_context::service {
       list = next;
     }
     while (fifo) {
-      auto* next = fifo->nextWake;
-      fifo->nextWake = nullptr;
-      if (!fifo->gone) fifo->timer.cancel();
-      intrusive_ptr_release(fifo);
-      fifo = next;
+      auto* st = fifo;
+      fifo = st->nextWake;
+      st->nextWake = nullptr;
+      st->queued.store(false, std::memory_order_release);
+      serve(*st, start);
+      intrusive_ptr_release(st);
     }
+    const auto took = Clock::now() - start;
+    nextRound_ = start + took + std::min(kMaxCoalescing, took * kCoalescingFactor);
+  }
+
+  void serve(StreamState& st, Clock::time_point now) {
+    if (st.gone || !st.parked) return;  // a busy writer finds its records itself
+    auto& c = *st.client;
+    // A wake can be spurious (the records already went out with an earlier write); then
+    // there is nothing to write, but the stream must still go back to idle.
+    if (const auto n = c.pending(); n > 0) {
+      std::size_t done = st.sentOfOldest;
+      const auto result =
+          st.writable ? sendNow(
+                            st.socket, n, [&](std::size_t i) { return queuedFrame(c, i); }, done)
+                      : SendResult::All;
+      if (result == SendResult::Blocked) {
+        st.sentOfOldest = consumeWritten(c, n, done);
+        st.timer.cancel();  // the writer waits for room itself
+        return;
+      }
+      if (result == SendResult::Failed) st.writable = false;
+      c.consume(n);
+      st.sentOfOldest = 0;
+      st.lastWrite = now;
+    }
+    // Idle again, unless records came meanwhile: those go in the next round.
+    if (!c.prepareToWait()) wake(&st);
   }
 
   void shutdown() override {
@@ -136,61 +261,8 @@ class WakeHub : public asio::execution_context::service {
   std::atomic<StreamState*> head_{nullptr};
   asio::any_io_executor ex_;
   std::optional<asio::steady_timer> timer_;
-  Clock::time_point lastFlush_{};
+  Clock::time_point nextRound_{};
 };
-
-// Keeps one read pending on the socket: its end (EOF or error) means the client has gone.
-// Whatever the client sends meanwhile is discarded.
-void watchForDeparture(const StreamPtr& st) {
-  st->socket.async_read_some(asio::buffer(st->scratch),
-                             [st](const boost::system::error_code& ec, std::size_t) {
-                               if (!ec) return watchForDeparture(st);
-                               st->gone = true;
-                               st->timer.cancel();
-                               boost::system::error_code ignored;
-                               st->socket.cancel(ignored);  // ends a write stuck on a full socket
-                             });
-}
-
-// Writes n frames, frameAt(0) first, in as few system calls as the socket allows: one gathered
-// send of up to kMaxIov pieces straight from the shared frames, waiting for room only when the
-// socket is full. Returns false when the connection can no longer be written.
-constexpr std::size_t kMaxIov = 1024;
-
-template <class FrameAt>
-asio::awaitable<bool> writeFrames(tcp::socket& socket, std::size_t n, FrameAt frameAt) {
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) total += frameAt(i).size();
-  std::size_t done = 0;
-  while (done < total) {
-    // Only the system call uses this scratch, never across a suspension.
-    thread_local std::array<iovec, kMaxIov> iov;
-    std::size_t count = 0;
-    std::size_t skip = done;
-    for (std::size_t i = 0; i < n && count < kMaxIov; ++i) {
-      const std::string_view f = frameAt(i);
-      if (skip >= f.size()) {
-        skip -= f.size();
-        continue;
-      }
-      iov[count++] = {const_cast<char*>(f.data() + skip), f.size() - skip};
-      skip = 0;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    const auto sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) {
-      done += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
 
 }  // namespace
 
@@ -205,40 +277,58 @@ asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& reque
 
   StreamPtr st(new StreamState(socket));
   auto client = subscribe([st, &hub] { hub.wake(st.get()); });
+  st->client = client.get();
   struct Unsubscribe {
     const std::shared_ptr<SseClient>& c;
-    ~Unsubscribe() { unsubscribe(c); }
-  } unsubscribeOnExit{client};
+    StreamState& st;
+    ~Unsubscribe() {
+      unsubscribe(c);
+      // Whatever ended the stream, the loop's wake handler must not write for it any more.
+      st.gone = true;
+      st.parked = false;
+      st.client = nullptr;
+    }
+  } unsubscribeOnExit{client, *st};
 
   watchForDeparture(st);
 
-  // A failed write is not the signal that the client has gone; the pending read is. After one,
-  // records are still taken from the queue but no longer written.
-  bool writable = true;
-
-  // Head, ": connected" and the whole window go out together in one gathered write.
+  // Head, ": connected" and the whole window go out together in one gathered write. A failed
+  // write is not the signal that the client has gone; the pending read is. After one, records
+  // are still taken from the queue but no longer written.
   {
     const auto window = snapshotWindow();
-    writable = co_await writeFrames(socket, window.size() + 2, [&](std::size_t i) {
+    st->writable = co_await writeFrames(socket, window.size() + 2, [&](std::size_t i) {
       if (i == 0) return kHead;
       if (i == 1) return kConnected;
       return std::string_view(window[i - 2]->frame);
     });
   }
+  st->lastWrite = Clock::now();
 
   while (!st->gone) {
     if (const auto n = client->pending(); n > 0) {
-      if (writable)
-        writable = co_await writeFrames(
-            socket, n, [&](std::size_t i) { return std::string_view(client->peek(i).frame); });
+      if (st->writable) {
+        st->writable = co_await writeFrames(
+            socket, n, [&](std::size_t i) { return queuedFrame(*client, i); }, st->sentOfOldest);
+      }
+      st->sentOfOldest = 0;
       client->consume(n);
+      st->lastWrite = Clock::now();
       continue;
     }
     if (!client->prepareToWait()) continue;
-    st->timer.expires_after(kPingInterval);
-    auto [ec] = co_await st->timer.async_wait(useTuple);
-    if (!ec && !st->gone && writable)
-      writable = co_await writeFrames(socket, 1, [](std::size_t) { return kPing; });
+    if (Clock::now() - st->lastWrite >= kPingInterval) {
+      if (st->writable)
+        st->writable = co_await writeFrames(socket, 1, [](std::size_t) { return kPing; });
+      st->lastWrite = Clock::now();
+      continue;
+    }
+    // Parked: from here until the timer completes, the loop's wake handler writes the records
+    // of this stream. The deadline is counted from the last write, whoever made it.
+    st->timer.expires_at(st->lastWrite + kPingInterval);
+    st->parked = true;
+    co_await st->timer.async_wait(useTuple);
+    st->parked = false;
   }
   // Unsubscribe runs here; the departure watch has already completed.
 }
