@@ -1,10 +1,11 @@
 // Measures the console's animation frame rate in headless Chromium, idle and while the server
 // streams records as fast as fast mode with a large multiplier makes it (about 4,000 a second at
 // multiplier 2000). Prints frames per second, frame-gap percentiles and the record rate that
-// reached the page, as medians over several windows. With --direct the page's line batching is
-// replaced by inserting each line as it comes, for comparison.
+// reached the page, as medians over several windows. With --unbatched the page is switched back
+// to its first way of working, for comparison: each line inserted as it comes, each time written
+// by toLocaleTimeString, each figure rewritten on every report.
 //
-//   node framerate.mjs [--mul 2000] [--seconds 5] [--windows 3] [--direct]
+//   node framerate.mjs [--mul 2000] [--seconds 5] [--windows 3] [--unbatched]
 
 import { startServer, launchBrowser, openConsole, postJson, sleep } from './lib/harness.mjs';
 
@@ -15,7 +16,7 @@ const arg = (name, dflt) => {
 const mul = arg('mul', 2000);
 const seconds = arg('seconds', 5);
 const windows = arg('windows', 3);
-const direct = process.argv.includes('--direct');
+const unbatched = process.argv.includes('--unbatched');
 
 // One measuring window inside the page: animation frames, gaps between them, records received.
 function measure(page, ms) {
@@ -56,8 +57,10 @@ const server = await startServer();
 const browser = await launchBrowser();
 try {
   const page = await openConsole(browser, server);
-  if (direct) {
+  if (unbatched) {
     await page.evaluate(() => {
+      timeTag = (when) => '<span class="tag">[' + new Date(when).toLocaleTimeString() + ']</span> ';
+      setText = (el, value) => { el.textContent = value; };
       appendLine = function (s) {
         const box = document.getElementById('console');
         const line = document.createElement('div');
@@ -75,7 +78,7 @@ try {
   await sleep(2000);
   const flood = [];
   for (let i = 0; i < windows; i++) flood.push(await measure(page, seconds * 1000));
-  console.log(`headless Chromium, ${direct ? 'lines inserted one by one' : 'lines batched per frame'}, ` +
+  console.log(`headless Chromium, ${unbatched ? 'first version, unbatched' : 'lines batched per frame'}, ` +
     `${windows} windows of ${seconds} s each, medians:`);
   summary('idle', idle);
   summary(`flood (mul ${mul})`, flood);
