@@ -44,16 +44,16 @@ describe('replay', () => {
 
   it('shows the window newest on top, each line in the record format', async () => {
     await sleep(2300); // the window then holds the start-up notice, attitude readings and a report
-    const window = await readWindow(server);
-    assert.ok(window.length >= 4, `${window.length} records in the window`);
+    const replayed = await readWindow(server);
+    assert.ok(replayed.length >= 4, `${replayed.length} records in the window`);
     const page = await openConsole(browser, server);
     try {
       await page.waitForFunction((n) => document.querySelectorAll('#console .console-line').length >= n,
-        window.length);
+        replayed.length);
       const lines = await consoleLines(page);
       const bottomUp = lines.slice().reverse();
-      for (let k = 0; k < window.length; k++) {
-        const rec = window[k];
+      for (let k = 0; k < replayed.length; k++) {
+        const rec = replayed[k];
         const text = bottomUp[k];
         assert.match(text, /^\[[^\]]+\] /, `line ${k}`);
         assert.equal(text.slice(text.indexOf('] ') + 2), `${rec.type} \u00a0 ${JSON.stringify(rec.payload)}`);
@@ -62,7 +62,7 @@ describe('replay', () => {
       const notice = await page.evaluate((ts) => ({
         html: document.querySelector('#console').lastElementChild.innerHTML,
         time: new Date(ts).toLocaleTimeString(),
-      }), window[0].timestamp);
+      }), replayed[0].timestamp);
       assert.equal(notice.html,
         `<span class="tag">[${notice.time}]</span> <b>HEALTH</b> &nbsp; {"notice":"system startup"}`);
     } finally {
