@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "core/bus.hpp"
 
@@ -38,8 +39,8 @@ constexpr std::string_view kPing = ": ping\n\n";
 
 using Clock = std::chrono::steady_clock;
 
-// After writing to the clients that a publication woke, an event loop lets records gather for
-// a while before the next such round: three times as long as the round took, and at most this.
+// After writing to the clients that publications woke, an event loop lets records gather for a
+// while before the next such round: three times as long as the round took, and at most this.
 // One round per record is cheap for a few clients, so at ordinary rates and audiences records
 // still go out at once; under a fast stream to thousands of clients each write carries several
 // records instead of one.
@@ -193,35 +194,53 @@ class WakeHub : public asio::execution_context::service {
 
  private:
   void onPosted() {
-    if (Clock::now() >= nextRound_) return round();
+    if (!inRound_) schedule();
+  }
+
+  // Starts a round now, or arms the timer for when the last one allows.
+  void schedule() {
+    if (Clock::now() >= nextRound_) return startRound();
     // Records keep gathering meanwhile; the list stays non-empty, so publishers post nothing.
     timer_->expires_at(nextRound_);
     timer_->async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) round();
+      if (!ec && !inRound_) startRound();
     });
   }
 
-  void round() {
-    const auto start = Clock::now();
+  void startRound() {
     StreamState* list = head_.exchange(nullptr, std::memory_order_acquire);
     // The list is newest first; serve in the order the clients became ready.
-    StreamState* fifo = nullptr;
+    round_ = nullptr;
     while (list) {
       auto* next = list->nextWake;
-      list->nextWake = fifo;
-      fifo = list;
+      list->nextWake = round_;
+      round_ = list;
       list = next;
     }
-    while (fifo) {
-      auto* st = fifo;
-      fifo = st->nextWake;
+    inRound_ = true;
+    roundCost_ = {};
+    continueRound();
+  }
+
+  // Serves the round in slices, letting the loop run its timers and sockets in between, so a
+  // round over thousands of clients delays nothing else on this loop by more than a slice.
+  void continueRound() {
+    const auto start = Clock::now();
+    for (int k = 0; round_ && k < kSlice; ++k) {
+      auto* st = round_;
+      round_ = st->nextWake;
       st->nextWake = nullptr;
       st->queued.store(false, std::memory_order_release);
       serve(*st, start);
       intrusive_ptr_release(st);
     }
-    const auto took = Clock::now() - start;
-    nextRound_ = start + took + std::min(kMaxCoalescing, took * kCoalescingFactor);
+    const auto end = Clock::now();
+    roundCost_ += end - start;
+    if (round_) return asio::post(ex_, [this] { continueRound(); });
+    inRound_ = false;
+    nextRound_ = end + std::min(kMaxCoalescing, roundCost_ * kCoalescingFactor);
+    // Clients woken during the round posted nothing (the list was not empty): schedule them.
+    if (head_.load(std::memory_order_acquire)) asio::post(ex_, [this] { onPosted(); });
   }
 
   void serve(StreamState& st, Clock::time_point now) {
@@ -250,15 +269,22 @@ class WakeHub : public asio::execution_context::service {
   }
 
   void shutdown() override {
-    for (auto* s = head_.exchange(nullptr); s;) {
-      auto* next = s->nextWake;
-      intrusive_ptr_release(s);
-      s = next;
+    for (auto* list : {head_.exchange(nullptr), std::exchange(round_, nullptr)}) {
+      for (auto* s = list; s;) {
+        auto* next = s->nextWake;
+        intrusive_ptr_release(s);
+        s = next;
+      }
     }
     timer_.reset();
   }
 
+  static constexpr int kSlice = 128;
+
   std::atomic<StreamState*> head_{nullptr};
+  StreamState* round_ = nullptr;  // the rest of the round being served
+  bool inRound_ = false;
+  Clock::duration roundCost_{};
   asio::any_io_executor ex_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point nextRound_{};

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Helpers of bench/run.sh: compose result lines, read wrk's report, summarise runs into
+medians checked against the targets, and write the data files the plots are drawn from.
+
+  results.py compose SCENARIO KEY=VALUE... < load-client-json   -> one JSON line
+  results.py wrk KEY=VALUE... < wrk-output                       -> one JSON line
+  results.py summarize RAW.jsonl OUT.json                        -> medians, targets, table
+  results.py plotdata RESULTS.json DIR                           -> DIR/*.dat for gnuplot
+"""
+
+import json
+import re
+import statistics
+import sys
+
+
+def kv(args):
+    out = {}
+    for a in args:
+        k, v = a.split("=", 1)
+        try:
+            out[k] = json.loads(v)
+        except json.JSONDecodeError:
+            out[k] = v
+    return out
+
+
+def compose(argv):
+    scenario, params = argv[0], kv(argv[1:])
+    text = sys.stdin.read().strip()
+    try:
+        load = json.loads(text) if text else None
+    except json.JSONDecodeError:
+        load = {"unreadable": text[:500]}
+    print(json.dumps({"scenario": scenario, "params": params, "load": load}))
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
+
+
+def ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else None
+
+
+def wrk(argv):
+    params = kv(argv)
+    text = sys.stdin.read()
+    res = {"raw_tail": text.strip().splitlines()[-12:]}
+    m = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    res["requests_per_s"] = float(m.group(1)) if m else None
+    for q in ("50", "75", "90", "99"):
+        m = re.search(r"^\s+%s%%\s+(\S+)" % q, text, re.M)
+        res["latency_p%s_ms" % q] = ms(m.group(1)) if m else None
+    m = re.search(r"(\d+) requests in", text)
+    res["requests"] = int(m.group(1)) if m else None
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    res["non_2xx"] = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: (.*)", text)
+    res["socket_errors"] = m.group(1) if m else None
+    print(json.dumps({"scenario": "commands", "params": params, "wrk": res}))
+
+
+def get(d, path):
+    for p in path.split("."):
+        if not isinstance(d, dict) or p not in d:
+            return None
+        d = d[p]
+    return d
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+# Figures reported per scenario: name -> path in a run's record.
+FIGURES = {
+    "idle": {
+        "clients_connected": "load.connected",
+        "failed": "load.failed",
+        "connect_all_s": "load.connect_all_s",
+        "records_per_client_min": "load.records_per_client_min",
+        "records_per_client_max": "load.records_per_client_max",
+        "lost_in_window": "load.lost_in_window",
+        "rss_before_kib": "load.server.rss_before_kib",
+        "rss_connected_kib": "load.server.rss_connected_kib",
+        "kib_per_client": "load.server.rss_per_client_kib",
+        "latency_p99_ms": "load.latency_ms.p99",
+    },
+    "fanout": {
+        "clients_connected": "load.connected",
+        "frames_per_s": "load.frames_per_s",
+        "records_per_client_min": "load.records_per_client_min",
+        "records_per_client_max": "load.records_per_client_max",
+        "lost_in_window": "load.lost_in_window",
+        "latency_p50_ms": "load.latency_ms.p50",
+        "latency_p99_ms": "load.latency_ms.p99",
+        "latency_max_ms": "load.latency_ms.max",
+        "bytes_per_s": "load.bytes_per_s",
+        "server_cpu_s_per_million_frames": "load.server.cpu_s_per_million_frames",
+        "server_cpu_share": "load.server.cpu_share",
+        "client_cpu_share": "load.client_cpu_share",
+    },
+    "storm": {
+        "clients": "load.clients",
+        "connected": "load.connected",
+        "full_replays": "load.replay_ms.count",
+        "failed": "load.failed",
+        "first_frame_p50_ms": "load.first_frame_ms.p50",
+        "first_frame_p99_ms": "load.first_frame_ms.p99",
+        "replay_p50_ms": "load.replay_ms.p50",
+        "replay_p99_ms": "load.replay_ms.p99",
+        "server_cpu_s": "load.server.cpu_connect_s",
+    },
+    "commands": {
+        "requests_per_s": "wrk.requests_per_s",
+        "latency_p50_ms": "wrk.latency_p50_ms",
+        "latency_p99_ms": "wrk.latency_p99_ms",
+        "non_2xx": "wrk.non_2xx",
+    },
+}
+
+
+def key_of(run):
+    p = run["params"]
+    if run["scenario"] == "commands":
+        return "commands target=%s" % p.get("target")
+    if run["scenario"] == "fanout":
+        return "fanout clients=%s rate=%s" % (p.get("clients"), p.get("rate"))
+    if run["scenario"] == "storm":
+        return "storm rate=%s" % p.get("rate")
+    return "idle clients=%s" % p.get("clients")
+
+
+def enrich(run):
+    load = run.get("load") or {}
+    w = load.get("window_s") or 0
+    if w and "server" in load:
+        load["server"]["cpu_share"] = load["server"]["cpu_window_s"] / w
+        load["client_cpu_share"] = load.get("client_cpu_s", 0) / w
+
+
+def targets(key, f):
+    """(target text, met?) for the scenarios that have one."""
+    out = []
+    if key.startswith("fanout clients=2000 rate=1000"):
+        out.append(("no gaps", f["lost_in_window"] == 0))
+        out.append(("p99 <= 25 ms", (f["latency_p99_ms"] or 1e9) <= 25))
+        out.append(("CPU <= 0.25 s per million frames",
+                    (f["server_cpu_s_per_million_frames"] or 1e9) <= 0.25))
+    if key == "idle clients=10000":
+        out.append(("<= 4 KiB per client", (f["kib_per_client"] or 1e9) <= 4))
+    if key.startswith("idle"):
+        out.append(("every client gets every live record",
+                    f["lost_in_window"] == 0 and f["records_per_client_min"] == f["records_per_client_max"]
+                    and (f["records_per_client_min"] or 0) > 0 and f["failed"] == 0))
+    if key == "storm rate=5000":
+        out.append(("every client connected and replayed",
+                    f["full_replays"] == f["clients"] and f["failed"] == 0))
+        out.append(("first frame p99 <= 100 ms", (f["first_frame_p99_ms"] or 1e9) <= 100))
+    return [{"target": t, "met": bool(m)} for t, m in out]
+
+
+def summarize(argv):
+    raw, out = argv
+    runs = [json.loads(line) for line in open(raw) if line.strip()]
+    groups = {}
+    for r in runs:
+        enrich(r)
+        groups.setdefault(key_of(r), []).append(r)
+    summary = {}
+    for key, rs in groups.items():
+        figs = FIGURES[rs[0]["scenario"]]
+        med = {name: median([get(r, path) for r in rs]) for name, path in figs.items()}
+        summary[key] = {"scenario": rs[0]["scenario"], "params": rs[0]["params"], "runs": len(rs),
+                        "median": med, "each": [{n: get(r, p) for n, p in figs.items()} for r in rs]}
+        summary[key]["targets"] = targets(key, med)
+    # Commands against the ceiling, run by run, then the median ratio.
+    cmd = [r for r in runs if r["scenario"] == "commands"]
+    by_round = {}
+    for r in cmd:
+        by_round.setdefault(r["params"].get("round"), {})[r["params"].get("target")] = get(r, "wrk.requests_per_s")
+    ratios = [v["orvanel"] / v["nginx"] for v in by_round.values()
+              if v.get("orvanel") and v.get("nginx")]
+    if ratios:
+        summary["commands ratio"] = {"scenario": "commands", "runs": len(ratios),
+                                     "median": {"orvanel_over_nginx": statistics.median(ratios)},
+                                     "each": ratios,
+                                     "targets": [{"target": ">= 0.8 x nginx return 200",
+                                                  "met": statistics.median(ratios) >= 0.8}]}
+    meta = {}
+    try:
+        meta = json.load(open(raw.replace("raw.jsonl", "machine.json")))
+    except OSError:
+        pass
+    json.dump({"machine": meta, "summary": summary, "runs": runs}, open(out, "w"), indent=1)
+    for key, s in summary.items():
+        figs = ", ".join("%s=%s" % (k, fmt(v)) for k, v in s["median"].items())
+        verdict = "; ".join("%s: %s" % (t["target"], "met" if t["met"] else "NOT met") for t in s["targets"])
+        print("%-34s (%d runs) %s%s" % (key, s["runs"], figs, ("\n    " + verdict) if verdict else ""))
+
+
+def fmt(v):
+    if isinstance(v, float):
+        return "%.3g" % v if abs(v) < 1000 else "%.0f" % v
+    return str(v)
+
+
+def plotdata(argv):
+    res, outdir = argv
+    s = json.load(open(res))["summary"]
+    with open(outdir + "/fanout.dat", "w") as f:
+        f.write("# clients rate p50_ms p99_ms cpu_s_per_million\n")
+        for key in sorted(s, key=lambda k: (s[k]["params"].get("rate", 0), s[k]["params"].get("clients", 0))):
+            if s[key]["scenario"] != "fanout":
+                continue
+            m, p = s[key]["median"], s[key]["params"]
+            f.write("%s %s %s %s %s\n" % (p["clients"], p["rate"], m["latency_p50_ms"], m["latency_p99_ms"],
+                                          m["server_cpu_s_per_million_frames"]))
+    with open(outdir + "/idle.dat", "w") as f:
+        f.write("# clients rss_connected_mib kib_per_client\n")
+        for key in sorted(s, key=lambda k: s[k]["params"].get("clients", 0)):
+            if s[key]["scenario"] != "idle":
+                continue
+            m, p = s[key]["median"], s[key]["params"]
+            f.write("%s %s %s\n" % (p["clients"], (m["rss_connected_kib"] or 0) / 1024, m["kib_per_client"]))
+
+
+if __name__ == "__main__":
+    {"compose": compose, "wrk": wrk, "summarize": summarize, "plotdata": plotdata}[sys.argv[1]](sys.argv[2:])

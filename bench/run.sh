@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Runs the benchmark scenarios against freshly started servers on loopback and writes
+# bench/results/<time>/{raw.jsonl,results.json,*.png}. Every step is bounded in time.
+#
+#   bench/run.sh [--runs N] [--quick] [--out DIR] [scenario...]
+#
+# Scenarios (all by default): idle fanout storm commands. --runs repeats each case (default 3;
+# the summary quotes medians); --quick shortens every window and runs each case once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+RUNS=3
+QUICK=0
+OUT=""
+SCENARIOS=()
+while (($#)); do
+  case $1 in
+    --runs) RUNS=$2; shift 2 ;;
+    --quick) QUICK=1; RUNS=1; shift ;;
+    --out) OUT=$2; shift 2 ;;
+    idle | fanout | storm | commands) SCENARIOS+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [--runs N] [--quick] [--out DIR] [idle|fanout|storm|commands...]" >&2; exit 2 ;;
+  esac
+done
+((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
+
+PORT=18180        # the server under test
+NGINX_PORT=18181  # the ceiling for the commands scenario
+BUILD=build/bench
+OUT=${OUT:-bench/results/$(date +%Y%m%d-%H%M%S)}
+mkdir -p "$OUT"
+RAW=$OUT/raw.jsonl
+: >"$RAW"
+LOAD=$BUILD/bench/orvanel_load
+SERVER_BIN=$BUILD/orvanel_web_sim
+
+# Windows (seconds): shorter with --quick.
+if ((QUICK)); then WARMUP=1 WINDOW=4 IDLE_WINDOW=6 CMD_TIME=3; else WARMUP=3 WINDOW=10 IDLE_WINDOW=15 CMD_TIME=8; fi
+
+install_missing() {
+  local need=()
+  command -v wrk >/dev/null || need+=(wrk)
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
+  command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+  command -v curl >/dev/null || need+=(curl)
+  command -v python3 >/dev/null || need+=(python3)
+  if ((${#need[@]})); then
+    echo "installing: ${need[*]}"
+    local sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo=sudo
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
+  fi
+}
+
+build() {
+  scripts/install-deps.sh
+  cmake --preset release -B "$BUILD" -DORVANEL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target orvanel_web_sim orvanel_load
+}
+
+machine() {
+  python3 - "$OUT/machine.json" <<EOF
+import json, os, platform, subprocess, sys
+cpu = [l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")]
+mem = [l.split()[1] for l in open("/proc/meminfo") if l.startswith("MemTotal")][0]
+def run(*a):
+    try: return subprocess.run(a, capture_output=True, text=True, timeout=10).stdout.strip()
+    except Exception: return None
+json.dump({"cpus": os.cpu_count(), "cpu_model": cpu[0] if cpu else None, "mem_kib": int(mem),
+           "kernel": platform.release(), "open_file_limit": "$(ulimit -Hn)",
+           "loadavg_at_start": open("/proc/loadavg").read().split()[:3],
+           "commit": run("git", "rev-parse", "--short", "HEAD"),
+           "wrk": run("sh", "-c", "wrk -v 2>&1 | head -1"), "nginx": run("sh", "-c", "nginx -v 2>&1")},
+          open(sys.argv[1], "w"), indent=1)
+EOF
+}
+
+SERVER_PID=""
+SAMPLER_PID=""
+
+start_server() {
+  "$SERVER_BIN" --port "$PORT" 2>"$OUT/server.log" &
+  SERVER_PID=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/api/fast" && break
+    sleep 0.05
+  done
+  # CPU seconds and resident memory of the server every half second, for the record.
+  (
+    tck=$(getconf CLK_TCK)
+    while kill -0 "$SERVER_PID" 2>/dev/null; do
+      read -r -a st <"/proc/$SERVER_PID/stat" 2>/dev/null || break
+      rss=$(awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status" 2>/dev/null)
+      # Fields 14 and 15 (utime, stime), counting from 1; the name field has no spaces here.
+      echo "$(date +%s.%N) $(((st[13] + st[14]))) $tck ${rss:-0}"
+      sleep 0.5
+    done
+  ) >"$OUT/samples-$1.txt" &
+  SAMPLER_PID=$!
+}
+
+stop_server() {
+  [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  [[ -n $SAMPLER_PID ]] && wait "$SAMPLER_PID" 2>/dev/null || true
+  SERVER_PID=""
+  SAMPLER_PID=""
+}
+trap 'stop_server; [[ -f $OUT/nginx.pid ]] && kill "$(cat "$OUT/nginx.pid")" 2>/dev/null; true' EXIT
+
+fast() {  # fast mode and multiplier
+  curl -s -m 5 -X POST -d "{\"fast\":$1,\"mul\":$2}" "http://127.0.0.1:$PORT/api/fast" >/dev/null
+}
+
+load() {  # load client, bounded in time
+  timeout 300 "$LOAD" --port "$PORT" --server-pid "$SERVER_PID" "$@" 2>>"$OUT/load.log" || true
+}
+
+record() { python3 bench/results.py compose "$@" >>"$RAW"; }
+
+# As many clients as the server's descriptor limit leaves room for: the limit less a margin
+# for the server's own descriptors.
+max_clients() {
+  local limit
+  limit=$(ulimit -Hn)
+  echo $((limit < 20000 ? limit - 100 : 19900))
+}
+
+scenario_idle() {
+  for n in 1000 10000 "$(max_clients)"; do
+    for r in $(seq "$RUNS"); do
+      echo "== idle: $n clients, run $r"
+      start_server "idle-$n-$r"
+      sleep 1
+      load --clients "$n" --threads 2 --warmup "$WARMUP" --duration "$IDLE_WINDOW" \
+        --connect-timeout 120 --label "idle $n" | record idle clients="$n" run="$r"
+      stop_server
+    done
+  done
+}
+
+scenario_fanout() {
+  for n in 200 2000; do
+    for rate in 100 1000; do
+      local mul
+      mul=$(python3 -c "print(round($rate / 2.01, 3))")
+      for r in $(seq "$RUNS"); do
+        echo "== fanout: $n clients x $rate records/s (multiplier $mul), run $r"
+        start_server "fanout-$n-$rate-$r"
+        fast true "$mul"
+        sleep 1
+        load --clients "$n" --threads 2 --warmup "$WARMUP" --duration "$WINDOW" \
+          --label "fanout $n x $rate" | record fanout clients="$n" rate="$rate" multiplier="$mul" run="$r"
+        stop_server
+      done
+    done
+  done
+}
+
+scenario_storm() {
+  local seconds=2
+  for rate in 1000 5000; do
+    for r in $(seq "$RUNS"); do
+      echo "== storm: $rate clients/s for ${seconds}s, run $r"
+      start_server "storm-$rate-$r"
+      # Fill the window (512 records) quickly, then back to the default pace.
+      fast true 200
+      sleep 2
+      fast false 0
+      sleep 1
+      load --clients $((rate * seconds)) --connect-rate "$rate" --threads 2 --storm --replay 512 \
+        --connect-timeout 60 --label "storm $rate/s" | record storm rate="$rate" seconds="$seconds" run="$r"
+      stop_server
+    done
+  done
+}
+
+scenario_commands() {
+  sed -e "s|@PORT@|$NGINX_PORT|" -e "s|@DIR@|$ROOT/$OUT|" bench/nginx.conf.in >"$OUT/nginx.conf"
+  timeout 600 nginx -c "$ROOT/$OUT/nginx.conf" -e "$ROOT/$OUT/nginx-error.log" &
+  local nginx_pid=$!
+  sleep 1
+  start_server commands
+  local wrk_args=(-t 1 -c 64 -d "${CMD_TIME}s" --latency -s bench/post_cmd.lua)
+  for r in $(seq "$RUNS"); do
+    echo "== commands: round $r"
+    timeout 120 wrk "${wrk_args[@]}" "http://127.0.0.1:$PORT/api/cmd" |
+      python3 bench/results.py wrk target=orvanel round="$r" >>"$RAW"
+    # Let the acknowledgements of this round (2 to 5 s later) drain before the next.
+    sleep 6
+    timeout 120 wrk "${wrk_args[@]}" "http://127.0.0.1:$NGINX_PORT/" |
+      python3 bench/results.py wrk target=nginx round="$r" >>"$RAW"
+  done
+  stop_server
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+}
+
+install_missing
+build
+machine
+for s in "${SCENARIOS[@]}"; do "scenario_$s"; done
+python3 bench/results.py summarize "$RAW" "$OUT/results.json" | tee "$OUT/summary.txt"
+bench/plot.sh "$OUT" || echo "plots failed"
+echo "results: $OUT"
