@@ -46,21 +46,39 @@ async function canConnect(port) {
   });
 }
 
-// Starts the server binary on the given (or a free) port and waits until it accepts connections.
+// Starts the server binary on the given port, or on a free one, and waits until it accepts
+// connections. A port found free can be taken before the server binds it (by any process's
+// outgoing connection), so binding is tried a few times: on new ports, or on the given one after
+// a pause.
 export async function startServer(port) {
-  port = port ?? await freePort();
+  let lastError;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    try {
+      return await startServerOn(port ?? await freePort());
+    } catch (e) {
+      lastError = e;
+      if (port !== undefined) await sleep(200);
+    }
+  }
+  throw lastError;
+}
+
+async function startServerOn(port) {
   const child = spawn(serverBin, ['--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   const deadline = Date.now() + 10000;
-  while (!(await canConnect(port))) {
-    if (child.exitCode !== null || Date.now() > deadline) {
+  while (child.exitCode === null && !(await canConnect(port))) {
+    if (Date.now() > deadline) {
       child.kill('SIGKILL');
       throw new Error(`server did not start on port ${port}: ${log}`);
     }
     await sleep(20);
   }
+  // A listener of someone else's on the port would answer too; ours fails to bind and exits.
+  if (child.exitCode === null) await sleep(100);
+  if (child.exitCode !== null) throw new Error(`server did not start on port ${port}: ${log}`);
   return {
     port,
     url: `http://127.0.0.1:${port}`,
