@@ -227,10 +227,14 @@ struct Client {
   Clock::time_point started{};
   Clock::time_point firstFrame{};  // ": connected"
   Clock::time_point replayDone{};
-  std::string carry;  // an incomplete frame from the previous read
-  std::uint64_t lastSeq = 0;
+  std::string carry;                      // an incomplete frame from the previous read
+  std::atomic<std::uint64_t> lastSeq{0};  // read by the main thread to fix the checked range
+  std::uint64_t rangeRecords = 0;         // records received with seq in the checked range
   std::uint64_t dataFrames = 0;
   std::uint64_t windowRecords = 0;  // new records received inside the measurement window
+  std::uint64_t windowFirst = 0;    // first and last seq received inside the window
+  std::uint64_t windowLast = 0;
+  std::uint64_t windowLost = 0;  // seq gaps inside the window
   Phase phase = Phase::Connecting;
   bool failed = false;
   explicit Client(asio::io_context& io) : socket(io) {}
@@ -250,6 +254,10 @@ struct Run {
   tcp::endpoint server;
   Clock::time_point t0 = Clock::now();
   std::atomic<bool> measuring{false};
+  // Every client must receive every record whose seq lies in [rangeFirst, rangeLast]: those
+  // published while measuring (fixed from the highest seq seen at the window's start and end).
+  std::atomic<std::uint64_t> rangeFirst{0};
+  std::atomic<std::uint64_t> rangeLast{UINT64_MAX};
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connected{0};  // got ": connected"
   std::atomic<std::size_t> failed{0};
@@ -304,18 +312,27 @@ void onRecord(Run& run, Loop& loop, Client& c, std::string_view json, std::int64
     run.replayed.fetch_add(1);
   }
   auto& t = loop.tally;
-  if (c.lastSeq != 0 && seq <= c.lastSeq) {
+  const auto last = c.lastSeq.load(std::memory_order_relaxed);
+  if (last != 0 && seq <= last) {
     ++t.duplicates;  // published between subscription and replay: sent twice by design
     return;
   }
-  if (c.lastSeq != 0 && seq > c.lastSeq + 1) {
-    t.lostTotal += seq - c.lastSeq - 1;
-    if (inWindow) t.lostInWindow += seq - c.lastSeq - 1;
+  if (last != 0 && seq > last + 1) {
+    t.lostTotal += seq - last - 1;
+    if (inWindow) {
+      t.lostInWindow += seq - last - 1;
+      c.windowLost += seq - last - 1;
+    }
   }
-  c.lastSeq = seq;
+  c.lastSeq.store(seq, std::memory_order_relaxed);
+  const auto first = run.rangeFirst.load(std::memory_order_relaxed);
+  if (first && seq >= first && seq <= run.rangeLast.load(std::memory_order_relaxed))
+    ++c.rangeRecords;
   if (!inWindow) return;
   ++t.liveFrames;
   ++c.windowRecords;
+  if (!c.windowFirst) c.windowFirst = seq;
+  c.windowLast = seq;
   t.latency.add(nowUs - ts * 1000);
 }
 
@@ -515,15 +532,31 @@ int main(int argc, char** argv) {
   double ownCpuWindow = 0;
   if (!opt.storm) {
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.warmup));
+    auto highestSeq = [&] {
+      std::uint64_t m = 0;
+      for (auto& c : run.clients) m = std::max(m, c->lastSeq.load(std::memory_order_relaxed));
+      return m;
+    };
     mStart = sampleProcess(opt.serverPid);
     const double own0 = ownCpuSeconds();
     const auto w0 = Clock::now();
+    run.rangeFirst = highestSeq() + 1;
     run.measuring = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.duration));
     run.measuring = false;
+    run.rangeLast = highestSeq();
     windowSeconds = since(w0, Clock::now());
     mEnd = sampleProcess(opt.serverPid);
     ownCpuWindow = ownCpuSeconds() - own0;
+    // Let the records of the range still on their way arrive (bounded).
+    const auto settle = Clock::now() + std::chrono::seconds(5);
+    auto allCaughtUp = [&] {
+      for (auto& c : run.clients)
+        if (!c->failed && c->lastSeq.load(std::memory_order_relaxed) < run.rangeLast) return false;
+      return true;
+    };
+    while (!allCaughtUp() && Clock::now() < settle)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   run.stopping = true;
@@ -542,7 +575,13 @@ int main(int argc, char** argv) {
     total.latency.merge(l->tally.latency);
   }
   std::size_t streaming = 0;
-  std::size_t starved = 0;  // clients that received no record inside the window
+  std::size_t starved = 0;   // clients that received no record inside the window
+  std::size_t complete = 0;  // clients that received every record of the checked range
+  const auto rangeFirst = run.rangeFirst.load();
+  const auto rangeLast = run.rangeLast.load();
+  const std::uint64_t rangeSize = rangeFirst && rangeLast != UINT64_MAX && rangeLast >= rangeFirst
+                                      ? rangeLast - rangeFirst + 1
+                                      : 0;
   for (std::size_t i = 0; i < run.clients.size(); ++i) {
     auto& c = run.clients[i];
     if (c->firstFrame != Clock::time_point{}) {
@@ -554,12 +593,13 @@ int main(int argc, char** argv) {
       ++streaming;
       if (c->windowRecords == 0 && windowSeconds > 0 && starved++ < 5)
         std::cerr << "starved client " << i << " frames " << c->dataFrames << " last seq "
-                  << c->lastSeq << " carry " << c->carry.size() << " unread " <<
+                  << c->lastSeq.load() << " carry " << c->carry.size() << " unread " <<
             [&] {
               int unread = -1;
               ::ioctl(c->socket.native_handle(), FIONREAD, &unread);
               return unread;
             }() << "\n";
+      if (rangeSize && c->rangeRecords == rangeSize) ++complete;
       total.minPerClient = std::min(total.minPerClient, c->windowRecords);
       total.maxPerClient = std::max(total.maxPerClient, c->windowRecords);
     }
@@ -585,6 +625,7 @@ int main(int argc, char** argv) {
       << ",\"frames_per_s\":" << static_cast<double>(total.liveFrames) / w
       << ",\"records_per_client_min\":" << total.minPerClient
       << ",\"records_per_client_max\":" << total.maxPerClient << ",\"starved_clients\":" << starved
+      << ",\"checked_records\":" << rangeSize << ",\"clients_with_every_record\":" << complete
       << ",\"bytes_per_s\":" << static_cast<double>(total.liveBytes) / w
       << ",\"latency_ms\":{\"p50\":" << total.latency.quantileMs(0.5)
       << ",\"p99\":" << total.latency.quantileMs(0.99)

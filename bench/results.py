@@ -82,6 +82,8 @@ FIGURES = {
         "connect_all_s": "load.connect_all_s",
         "records_per_client_min": "load.records_per_client_min",
         "records_per_client_max": "load.records_per_client_max",
+        "checked_records": "load.checked_records",
+        "clients_with_every_record": "load.clients_with_every_record",
         "lost_in_window": "load.lost_in_window",
         "rss_before_kib": "load.server.rss_before_kib",
         "rss_connected_kib": "load.server.rss_connected_kib",
@@ -91,6 +93,9 @@ FIGURES = {
     "fanout": {
         "clients_connected": "load.connected",
         "frames_per_s": "load.frames_per_s",
+        "records_per_s": "load.records_per_s",
+        "checked_records": "load.checked_records",
+        "clients_with_every_record": "load.clients_with_every_record",
         "records_per_client_min": "load.records_per_client_min",
         "records_per_client_max": "load.records_per_client_max",
         "lost_in_window": "load.lost_in_window",
@@ -136,6 +141,8 @@ def key_of(run):
 def enrich(run):
     load = run.get("load") or {}
     w = load.get("window_s") or 0
+    if w and load.get("checked_records"):
+        load["records_per_s"] = load["checked_records"] / w
     if w and "server" in load:
         load["server"]["cpu_share"] = load["server"]["cpu_window_s"] / w
         load["client_cpu_share"] = load.get("client_cpu_s", 0) / w
@@ -145,7 +152,9 @@ def targets(key, f):
     """(target text, met?) for the scenarios that have one."""
     out = []
     if key.startswith("fanout clients=2000 rate=1000"):
-        out.append(("no gaps", f["lost_in_window"] == 0))
+        out.append(("no gaps", f["lost_in_window"] == 0
+                    and f["clients_with_every_record"] == f["clients_connected"] == 2000))
+        out.append(("about 1000 records/s published", 900 <= (f["records_per_s"] or 0) <= 1100))
         out.append(("p99 <= 25 ms", (f["latency_p99_ms"] or 1e9) <= 25))
         out.append(("CPU <= 0.25 s per million frames",
                     (f["server_cpu_s_per_million_frames"] or 1e9) <= 0.25))
@@ -153,8 +162,8 @@ def targets(key, f):
         out.append(("<= 4 KiB per client", (f["kib_per_client"] or 1e9) <= 4))
     if key.startswith("idle"):
         out.append(("every client gets every live record",
-                    f["lost_in_window"] == 0 and f["records_per_client_min"] == f["records_per_client_max"]
-                    and (f["records_per_client_min"] or 0) > 0 and f["failed"] == 0))
+                    f["clients_with_every_record"] == f["clients_connected"] == int(key.split("=")[1])
+                    and (f["checked_records"] or 0) > 0 and f["failed"] == 0))
     if key == "storm rate=5000":
         out.append(("every client connected and replayed",
                     f["full_replays"] == f["clients"] and f["failed"] == 0))

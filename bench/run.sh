@@ -2,25 +2,29 @@
 # Runs the benchmark scenarios against freshly started servers on loopback and writes
 # bench/results/<time>/{raw.jsonl,results.json,*.png}. Every step is bounded in time.
 #
-#   bench/run.sh [--runs N] [--quick] [--out DIR] [scenario...]
+#   bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [scenario...]
 #
 # Scenarios (all by default): idle fanout storm commands. --runs repeats each case (default 3;
-# the summary quotes medians); --quick shortens every window and runs each case once.
+# the summary quotes medians); --quick shortens every window and runs each case once; --nice
+# runs the server and the load tools at that priority (e.g. -10 on a machine shared with other
+# work, so that the figures describe this server rather than its neighbours).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 RUNS=3
 QUICK=0
+NICE=0
 OUT=""
 SCENARIOS=()
 while (($#)); do
   case $1 in
     --runs) RUNS=$2; shift 2 ;;
     --quick) QUICK=1; RUNS=1; shift ;;
+    --nice) NICE=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
     idle | fanout | storm | commands) SCENARIOS+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--runs N] [--quick] [--out DIR] [idle|fanout|storm|commands...]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands...]" >&2; exit 2 ;;
   esac
 done
 ((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
@@ -30,6 +34,7 @@ NGINX_PORT=18181  # the ceiling for the commands scenario
 BUILD=build/bench
 OUT=${OUT:-bench/results/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
 RAW=$OUT/raw.jsonl
 : >"$RAW"
 LOAD=$BUILD/bench/orvanel_load
@@ -70,7 +75,7 @@ def run(*a):
     except Exception: return None
 json.dump({"cpus": os.cpu_count(), "cpu_model": cpu[0] if cpu else None, "mem_kib": int(mem),
            "kernel": platform.release(), "open_file_limit": "$(ulimit -Hn)",
-           "loadavg_at_start": open("/proc/loadavg").read().split()[:3],
+           "loadavg_at_start": open("/proc/loadavg").read().split()[:3], "nice": $NICE,
            "commit": run("git", "rev-parse", "--short", "HEAD"),
            "wrk": run("sh", "-c", "wrk -v 2>&1 | head -1"), "nginx": run("sh", "-c", "nginx -v 2>&1")},
           open(sys.argv[1], "w"), indent=1)
@@ -81,7 +86,7 @@ SERVER_PID=""
 SAMPLER_PID=""
 
 start_server() {
-  "$SERVER_BIN" --port "$PORT" 2>"$OUT/server.log" &
+  nice -n "$NICE" "$SERVER_BIN" --port "$PORT" 2>"$OUT/server.log" &
   SERVER_PID=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$PORT/api/fast" && break
@@ -114,7 +119,7 @@ fast() {  # fast mode and multiplier
 }
 
 load() {  # load client, bounded in time
-  timeout 300 "$LOAD" --port "$PORT" --server-pid "$SERVER_PID" "$@" 2>>"$OUT/load.log" || true
+  timeout 300 nice -n "$NICE" "$LOAD" --port "$PORT" --server-pid "$SERVER_PID" "$@" 2>>"$OUT/load.log" || true
 }
 
 record() { python3 bench/results.py compose "$@" >>"$RAW"; }
@@ -164,11 +169,12 @@ scenario_storm() {
     for r in $(seq "$RUNS"); do
       echo "== storm: $rate clients/s for ${seconds}s, run $r"
       start_server "storm-$rate-$r"
-      # Fill the window (512 records) quickly, then back to the default pace.
-      fast true 200
-      sleep 2
+      # Fill the window (512 records) quickly, then back to the default pace. A change of pace
+      # reaches each generator only after its current sleep, so give it time.
+      fast true 500
+      sleep 4
       fast false 0
-      sleep 1
+      sleep 2.5
       load --clients $((rate * seconds)) --connect-rate "$rate" --threads 2 --storm --replay 512 \
         --connect-timeout 60 --label "storm $rate/s" | record storm rate="$rate" seconds="$seconds" run="$r"
       stop_server
@@ -177,19 +183,23 @@ scenario_storm() {
 }
 
 scenario_commands() {
-  sed -e "s|@PORT@|$NGINX_PORT|" -e "s|@DIR@|$ROOT/$OUT|" bench/nginx.conf.in >"$OUT/nginx.conf"
-  timeout 600 nginx -c "$ROOT/$OUT/nginx.conf" -e "$ROOT/$OUT/nginx-error.log" &
+  sed -e "s|@PORT@|$NGINX_PORT|" -e "s|@DIR@|$OUT|" bench/nginx.conf.in >"$OUT/nginx.conf"
+  timeout 600 nice -n "$NICE" nginx -c "$OUT/nginx.conf" -e "$OUT/nginx-error.log" &
   local nginx_pid=$!
   sleep 1
   start_server commands
+  # Acknowledgements after 2 to 5 ms instead of seconds (the multiplier divides the delay, fast
+  # mode stays off), so the bound on pending acknowledgements never refuses a command and every
+  # request takes the whole path, acknowledgement record included.
+  fast false 1000
   local wrk_args=(-t 1 -c 64 -d "${CMD_TIME}s" --latency -s bench/post_cmd.lua)
   for r in $(seq "$RUNS"); do
     echo "== commands: round $r"
-    timeout 120 wrk "${wrk_args[@]}" "http://127.0.0.1:$PORT/api/cmd" |
+    timeout 120 nice -n "$NICE" wrk "${wrk_args[@]}" "http://127.0.0.1:$PORT/api/cmd" |
       python3 bench/results.py wrk target=orvanel round="$r" >>"$RAW"
     # Let the acknowledgements of this round (2 to 5 s later) drain before the next.
     sleep 6
-    timeout 120 wrk "${wrk_args[@]}" "http://127.0.0.1:$NGINX_PORT/" |
+    timeout 120 nice -n "$NICE" wrk "${wrk_args[@]}" "http://127.0.0.1:$NGINX_PORT/" |
       python3 bench/results.py wrk target=nginx round="$r" >>"$RAW"
   done
   stop_server

@@ -21,12 +21,69 @@ struct Window {
 std::mutex sseLock;
 std::vector<std::shared_ptr<SseClient>> sseClients;
 
+// The record pool: chunks of kChunkSize records, never returned to the system, so a handle
+// stays valid for as long as its record is referenced. The chunk table is written only under
+// the pool's lock, before the handle it serves is published through a queue or the window. The
+// lock is the allocator's own, like malloc's: held for a few instructions around nothing else.
+// The pool is never destroyed, so records released during the process's exit still find it.
+constexpr std::uint32_t kChunkBits = 12;
+constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
+constexpr std::uint32_t kMaxChunks = 1u << (32 - kChunkBits);
+struct alignas(PublishedRecord) RecordStorage {
+  std::byte bytes[sizeof(PublishedRecord)];
+};
+struct RecordPool {
+  std::array<RecordStorage*, kMaxChunks> chunks{};
+  std::mutex lock;
+  std::vector<std::uint32_t> freeHandles;
+  std::uint32_t fresh = 0;
+};
+RecordPool& recordPool() {
+  static RecordPool* pool = new RecordPool;
+  return *pool;
+}
+
+PublishedRecord* slotOf(std::uint32_t h) noexcept {
+  return reinterpret_cast<PublishedRecord*>(
+      recordPool().chunks[h >> kChunkBits][h & (kChunkSize - 1)].bytes);
+}
+
 }  // namespace
+
+PublishedRecord* allocateRecord() {
+  auto& pool = recordPool();
+  std::uint32_t h;
+  {
+    std::lock_guard lock(pool.lock);
+    if (!pool.freeHandles.empty()) {
+      h = pool.freeHandles.back();
+      pool.freeHandles.pop_back();
+    } else {
+      h = pool.fresh++;
+      if ((h & (kChunkSize - 1)) == 0) pool.chunks[h >> kChunkBits] = new RecordStorage[kChunkSize];
+    }
+  }
+  auto* p = new (slotOf(h)) PublishedRecord{};
+  p->handle = h;
+  return p;
+}
+
+void freeRecord(const PublishedRecord* p) noexcept {
+  const auto h = p->handle;
+  p->~PublishedRecord();
+  auto& pool = recordPool();
+  std::lock_guard lock(pool.lock);
+  pool.freeHandles.push_back(h);
+}
+
+const PublishedRecord& recordAt(std::uint32_t handle) noexcept {
+  return *slotOf(handle);
+}
 
 SseClient::~SseClient() {
   const auto head = head_.load(std::memory_order_acquire);
   for (auto t = tail_.load(std::memory_order_relaxed); t != head; ++t)
-    RecordRef::release(slots_[t % kCapacity]);
+    RecordRef::release(&recordAt(slots_[t % kCapacity]));
 }
 
 std::size_t SseClient::pending() const noexcept {
@@ -34,12 +91,12 @@ std::size_t SseClient::pending() const noexcept {
 }
 
 const PublishedRecord& SseClient::peek(std::size_t i) const noexcept {
-  return *slots_[(tail_.load(std::memory_order_relaxed) + i) % kCapacity];
+  return recordAt(slots_[(tail_.load(std::memory_order_relaxed) + i) % kCapacity]);
 }
 
 void SseClient::consume(std::size_t n) noexcept {
   auto t = tail_.load(std::memory_order_relaxed);
-  for (std::size_t k = 0; k < n; ++k, ++t) RecordRef::release(slots_[t % kCapacity]);
+  for (std::size_t k = 0; k < n; ++k, ++t) RecordRef::release(&recordAt(slots_[t % kCapacity]));
   tail_.store(t, std::memory_order_release);
 }
 
@@ -53,7 +110,7 @@ bool SseClient::offer(const PublishedRecord* r) noexcept {
       return false;
     }
   }
-  slots_[h % kCapacity] = r;
+  slots_[h % kCapacity] = r->handle;
   head_.store(h + 1, std::memory_order_release);
   return true;
 }
@@ -82,15 +139,18 @@ std::int64_t nowMs() {
 }
 
 void pushTLM(Telemetry t) {
-  auto* raw = new PublishedRecord{};
+  auto* raw = allocateRecord();
   raw->frame = encodeFrame(t);
   raw->record = std::move(t);
   const RecordRef rec(raw);
+  RecordRef evicted;
 
   {
     std::lock_guard lock(tlmLock);
     auto& w = tlmWindow;
     if (w.size == kWindowCapacity) {
+      // The oldest leaves; it is released after the lock, in case this was its last holder.
+      evicted = std::move(w.ring[w.start]);
       w.ring[w.start] = rec;
       w.start = (w.start + 1) % kWindowCapacity;
     } else {

@@ -17,14 +17,23 @@
 
 namespace orvanel {
 
-// A published record with its Server-Sent Events frame, immutable once published.
+// A published record with its Server-Sent Events frame, immutable once published. Records live
+// in a pool of their own, where a 32-bit handle names each one: a subscriber's queue of 256
+// then costs 1 KiB instead of 2, which is most of what an idle stream costs.
 struct PublishedRecord {
   Telemetry record;
   std::string frame;  // "data: " + JSON + "\n\n"
   mutable std::atomic<std::uint32_t> refs{0};
+  std::uint32_t handle = 0;
 };
 
-// Shared ownership of a published record; one pointer wide, so a full queue of 256 costs 2 KiB.
+// A new record in the pool, with no references yet; and back to the pool.
+PublishedRecord* allocateRecord();
+void freeRecord(const PublishedRecord* p) noexcept;
+// The record a handle names; valid while the record is referenced.
+const PublishedRecord& recordAt(std::uint32_t handle) noexcept;
+
+// Shared ownership of a published record; one pointer wide.
 class RecordRef {
  public:
   RecordRef() = default;
@@ -42,12 +51,12 @@ class RecordRef {
   const PublishedRecord& operator*() const noexcept { return *p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }
 
-  // Raw reference counting for containers that store bare pointers.
+  // Raw reference counting for containers that store bare pointers or handles.
   static void retainRaw(const PublishedRecord* p) noexcept {
     p->refs.fetch_add(1, std::memory_order_relaxed);
   }
   static void release(const PublishedRecord* p) noexcept {
-    if (p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+    if (p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) freeRecord(p);
   }
 
  private:
@@ -93,16 +102,17 @@ class SseClient {
   bool offer(const PublishedRecord* r) noexcept;
   bool takeIdle() noexcept;  // producer: true once per idle period
 
-  // What the producer touches on every publication shares one cache line, and what the
-  // consumer writes lives on another, so a fan-out does not pull lines back and forth.
-  alignas(64) std::atomic<std::uint32_t> head_{0};  // written by the producer
-  std::uint32_t tailSeen_ = 0;                      // producer's last look at tail_
+  // What the producer touches on every publication comes first, and what the consumer writes
+  // comes 64 bytes later, so the two never share a cache line; no alignment beyond malloc's is
+  // asked for, which would cost padding in every subscriber.
+  std::atomic<std::uint32_t> head_{0};  // written by the producer
+  std::uint32_t tailSeen_ = 0;          // producer's last look at tail_
   std::atomic<bool> idle_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::size_t index_ = 0;  // position in the subscriber set
   std::function<void()> wake_;
-  alignas(64) std::atomic<std::uint32_t> tail_{0};  // written by the consumer
-  std::array<const PublishedRecord*, kCapacity> slots_{};
+  std::atomic<std::uint32_t> tail_{0};            // written by the consumer
+  std::array<std::uint32_t, kCapacity> slots_{};  // record handles
 };
 
 inline constexpr std::size_t kWindowCapacity = 512;

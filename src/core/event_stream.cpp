@@ -62,7 +62,7 @@ struct StreamState {
   std::atomic<bool> queued{false};  // in its loop's wake list
   std::atomic<std::uint32_t> refs{0};
   StreamState* nextWake = nullptr;  // link in its loop's wake list
-  std::array<char, 32> scratch{};
+  std::array<char, 8> scratch{};    // whatever the client sends is read and dropped
 };
 
 void intrusive_ptr_add_ref(StreamState* s) {
