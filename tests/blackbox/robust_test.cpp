@@ -378,20 +378,26 @@ TEST_F(Robust, ChurnOfVanishingStreamClientsLeavesNothingBehind) {
   ASSERT_TRUE(eventually([&] { return openDescriptors(fresh.pid()) <= 16; }, 20s));
   const auto fdsBefore = openDescriptors(fresh.pid());
   const long rssBefore = rssKiB(fresh.pid());
-  const auto started = Clock::now();
-  EXPECT_EQ(churn(total, 7), 0);
-  const auto took = Clock::now() - started;
-  const long rssPeak = rssKiB(fresh.pid());
-  EXPECT_TRUE(eventually([&] { return openDescriptors(fresh.pid()) <= fdsBefore; }, 30s))
-      << openDescriptors(fresh.pid()) << " descriptors, " << fdsBefore << " before";
-  std::this_thread::sleep_for(1s);
-  const long rssAfter = rssKiB(fresh.pid());
-  std::printf(
-      "[ figure ] churn of %d stream clients in %.1f s: descriptors %zu before, %zu "
-      "after; RSS %ld KiB before, %ld KiB at the end of the churn, %ld KiB after\n",
-      total, seconds(took), fdsBefore, openDescriptors(fresh.pid()), rssBefore, rssPeak, rssAfter);
+  // Two rounds: memory the first round leaves with the allocator is reused by the second, while
+  // anything leaked per client would grow again.
+  long rssAfter[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    const auto started = Clock::now();
+    EXPECT_EQ(churn(total, 7 + round), 0);
+    const auto took = Clock::now() - started;
+    EXPECT_TRUE(eventually([&] { return openDescriptors(fresh.pid()) <= fdsBefore; }, 30s))
+        << openDescriptors(fresh.pid()) << " descriptors, " << fdsBefore << " before";
+    std::this_thread::sleep_for(1s);
+    rssAfter[round] = rssKiB(fresh.pid());
+    std::printf(
+        "[ figure ] churn round %d: %d stream clients in %.1f s; descriptors %zu before, "
+        "%zu after; RSS %ld KiB before, %ld KiB after\n",
+        round + 1, total, seconds(took), fdsBefore, openDescriptors(fresh.pid()),
+        round == 0 ? rssBefore : rssAfter[0], rssAfter[round]);
+  }
   if (!kSanitized) {
-    EXPECT_LT(rssAfter - rssBefore, 8 * 1024);
+    EXPECT_LT(rssAfter[0] - rssBefore, 16 * 1024);
+    EXPECT_LT(rssAfter[1] - rssAfter[0], 2 * 1024);
   }
   // The server still serves.
   EXPECT_EQ(request(fresh.port(), "GET", "/x").status, 200);

@@ -129,7 +129,7 @@ TEST_F(Limits, KeptAliveConnectionServesRequestsSpreadOverTime) {
   InProcessServer server(testRoutes(), shortLimits());
   Client client(server.port());
   const auto started = Clock::now();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     client.received().clear();
     ASSERT_TRUE(client.send(kGet));
     ASSERT_TRUE(client.readUntil("body=0\n")) << i;
