@@ -9,20 +9,15 @@
 namespace bb {
 namespace {
 
-class Control : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new Server(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static Server* server;
-};
-Server* Control::server = nullptr;
+// One server for the reply checks, which do not depend on each other's state.
+Server& shared() {
+  static Server server;
+  return server;
+}
 
 const std::string kText = "text/plain; charset=utf-8";
 
-TEST_F(Control, ReplyTables) {
+TEST(Control, ReplyTables) {
   const struct {
     std::string method, target, body;
     int status;
@@ -51,7 +46,7 @@ TEST_F(Control, ReplyTables) {
       {"POST", "/api/fast", "null", 200, kText, "{\"fast\":false,\"mul\":1,\"ok\":true}\n"},
   };
   for (const auto& c : cases) {
-    const auto r = request(server->port(), c.method, c.target, c.body,
+    const auto r = request(shared().port(), c.method, c.target, c.body,
                            {"Content-Type: application/x-www-form-urlencoded"});
     const auto row = c.method + " " + c.target + " " + c.body;
     EXPECT_EQ(r.status, c.status) << row;
@@ -62,8 +57,8 @@ TEST_F(Control, ReplyTables) {
   }
 }
 
-TEST_F(Control, HeadGetsTheHeadersAlone) {
-  Conn c(server->port());
+TEST(Control, HeadGetsTheHeadersAlone) {
+  Conn c(shared().port());
   c.send(
       "HEAD /api/cmd HTTP/1.1\r\nHost: x\r\n\r\n"
       "HEAD /api/fast HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -84,9 +79,9 @@ TEST_F(Control, HeadGetsTheHeadersAlone) {
   EXPECT_EQ(last->body, "POST only\n");
 }
 
-TEST_F(Control, ExpectContinueGetsTheInterimResponse) {
+TEST(Control, ExpectContinueGetsTheInterimResponse) {
   const std::string body = R"({"op":"SLOW_CLIENT","body":"waits for 100"})";
-  Conn c(server->port());
+  Conn c(shared().port());
   c.send(
       "POST /api/cmd HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
       "Content-Length: " +
@@ -101,18 +96,18 @@ TEST_F(Control, ExpectContinueGetsTheInterimResponse) {
   EXPECT_EQ(r->body, "{\"queued\":true}\n");
 }
 
-TEST_F(Control, BodyCeiling) {
+TEST(Control, BodyCeiling) {
   // A body of exactly 64 KiB is read; one byte more is refused.
   const std::string fill = R"({"op":"BIG","pad":")";
   std::string body = fill + std::string(64 * 1024 - fill.size() - 2, 'x') + "\"}";
   ASSERT_EQ(body.size(), 65536u);
-  auto r = request(server->port(), "POST", "/api/cmd", body);
+  auto r = request(shared().port(), "POST", "/api/cmd", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"queued\":true}\n");
 
   body.insert(body.size() - 2, "x");
   for (const char* target : {"/api/cmd", "/api/fast"}) {
-    r = request(server->port(), "POST", target, body);
+    r = request(shared().port(), "POST", target, body);
     EXPECT_EQ(r.status, 413) << target;
     EXPECT_EQ(r.header("Content-Type"), kText);
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
@@ -122,7 +117,7 @@ TEST_F(Control, BodyCeiling) {
   // Told in advance that the body is too large, the server answers at once, before any body
   // byte and without an interim response, and closes.
   for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
-    Conn c(server->port());
+    Conn c(shared().port());
     c.send(std::string("POST /api/cmd HTTP/1.1\r\nHost: x\r\n") + expect +
            "Content-Length: 10000000000\r\n\r\n");
     const auto raw = c.readAll(3s);
@@ -131,7 +126,7 @@ TEST_F(Control, BodyCeiling) {
   }
 
   // A chunked body is cut off once it passes the ceiling.
-  Conn c(server->port());
+  Conn c(shared().port());
   c.send("POST /api/cmd HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
   for (int i = 0; i < 20; ++i) c.send("1000\r\n" + std::string(0x1000, ' ') + "\r\n");
   c.send("0\r\n\r\n");
