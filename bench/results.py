@@ -58,6 +58,9 @@ def wrk(argv):
     res["non_2xx"] = int(m.group(1)) if m else 0
     m = re.search(r"Socket errors: (.*)", text)
     res["socket_errors"] = m.group(1) if m else None
+    # Only successful requests count: a refusal is cheaper than the work asked for.
+    if res["requests_per_s"] and res["requests"]:
+        res["ok_per_s"] = res["requests_per_s"] * (1 - res["non_2xx"] / res["requests"])
     print(json.dumps({"scenario": "commands", "params": params, "wrk": res}))
 
 
@@ -120,6 +123,7 @@ FIGURES = {
     },
     "commands": {
         "requests_per_s": "wrk.requests_per_s",
+        "ok_per_s": "wrk.ok_per_s",
         "latency_p50_ms": "wrk.latency_p50_ms",
         "latency_p99_ms": "wrk.latency_p99_ms",
         "non_2xx": "wrk.non_2xx",
@@ -189,7 +193,7 @@ def summarize(argv):
     cmd = [r for r in runs if r["scenario"] == "commands"]
     by_round = {}
     for r in cmd:
-        by_round.setdefault(r["params"].get("round"), {})[r["params"].get("target")] = get(r, "wrk.requests_per_s")
+        by_round.setdefault(r["params"].get("round"), {})[r["params"].get("target")] = get(r, "wrk.ok_per_s")
     ratios = [v["orvanel"] / v["nginx"] for v in by_round.values()
               if v.get("orvanel") and v.get("nginx")]
     if ratios:
@@ -221,17 +225,15 @@ def plotdata(argv):
     s = json.load(open(res))["summary"]
     with open(outdir + "/fanout.dat", "w") as f:
         f.write("# clients rate p50_ms p99_ms cpu_s_per_million\n")
-        for key in sorted(s, key=lambda k: (s[k]["params"].get("rate", 0), s[k]["params"].get("clients", 0))):
-            if s[key]["scenario"] != "fanout":
-                continue
+        fan = [k for k in s if s[k]["scenario"] == "fanout"]
+        for key in sorted(fan, key=lambda k: (s[k]["params"].get("rate", 0), s[k]["params"].get("clients", 0))):
             m, p = s[key]["median"], s[key]["params"]
             f.write("%s %s %s %s %s\n" % (p["clients"], p["rate"], m["latency_p50_ms"], m["latency_p99_ms"],
                                           m["server_cpu_s_per_million_frames"]))
     with open(outdir + "/idle.dat", "w") as f:
         f.write("# clients rss_connected_mib kib_per_client\n")
-        for key in sorted(s, key=lambda k: s[k]["params"].get("clients", 0)):
-            if s[key]["scenario"] != "idle":
-                continue
+        idle = [k for k in s if s[k]["scenario"] == "idle"]
+        for key in sorted(idle, key=lambda k: s[k]["params"].get("clients", 0)):
             m, p = s[key]["median"], s[key]["params"]
             f.write("%s %s %s\n" % (p["clients"], (m["rss_connected_kib"] or 0) / 1024, m["kib_per_client"]))
 

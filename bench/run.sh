@@ -155,8 +155,21 @@ scenario_fanout() {
         start_server "fanout-$n-$rate-$r"
         fast true "$mul"
         sleep 1
+        # The generators sleep for their period after each record, so with a busy process they
+        # publish less than the nominal rate: scale the multiplier once from a short probe with
+        # the same audience, so that the measured run gets the record rate it is named for.
+        local probe used
+        probe=$(load --clients "$n" --threads 2 --warmup 1 --duration 3 --label probe)
+        used=$(python3 -c 'import json, sys
+d = json.loads(sys.argv[3] or "{}")
+got = d.get("checked_records", 0) / (d.get("window_s") or 1)
+mul, rate = float(sys.argv[1]), float(sys.argv[2])
+print(round(mul * min(4.0, rate / got), 3) if 0 < got < 0.97 * rate else mul)' "$mul" "$rate" "$probe")
+        fast true "$used"
+        sleep 1
         load --clients "$n" --threads 2 --warmup "$WARMUP" --duration "$WINDOW" \
-          --label "fanout $n x $rate" | record fanout clients="$n" rate="$rate" multiplier="$mul" run="$r"
+          --label "fanout $n x $rate" |
+          record fanout clients="$n" rate="$rate" multiplier="$mul" multiplier_used="$used" run="$r"
         stop_server
       done
     done

@@ -32,8 +32,10 @@ constexpr std::uint32_t kMaxChunks = 1u << (32 - kChunkBits);
 struct alignas(PublishedRecord) RecordStorage {
   std::byte bytes[sizeof(PublishedRecord)];
 };
+// The chunk table is zero-initialised static storage: only the pages of chunks in use are ever
+// touched, and having no destructor it outlives every record.
+std::array<RecordStorage*, kMaxChunks> recordChunks{};
 struct RecordPool {
-  std::array<RecordStorage*, kMaxChunks> chunks{};
   std::mutex lock;
   std::vector<std::uint32_t> freeHandles;
   std::uint32_t fresh = 0;
@@ -45,7 +47,7 @@ RecordPool& recordPool() {
 
 PublishedRecord* slotOf(std::uint32_t h) noexcept {
   return reinterpret_cast<PublishedRecord*>(
-      recordPool().chunks[h >> kChunkBits][h & (kChunkSize - 1)].bytes);
+      recordChunks[h >> kChunkBits][h & (kChunkSize - 1)].bytes);
 }
 
 }  // namespace
@@ -60,7 +62,8 @@ PublishedRecord* allocateRecord() {
       pool.freeHandles.pop_back();
     } else {
       h = pool.fresh++;
-      if ((h & (kChunkSize - 1)) == 0) pool.chunks[h >> kChunkBits] = new RecordStorage[kChunkSize];
+      if ((h & (kChunkSize - 1)) == 0)
+        recordChunks[h >> kChunkBits] = new RecordStorage[kChunkSize];
     }
   }
   auto* p = new (slotOf(h)) PublishedRecord{};
