@@ -50,10 +50,23 @@ class Control : public ::testing::Test {
  protected:
   void SetUp() override {
     initControl(io.get_executor());
+    pendingBefore = pendingAcks();
     applyFastToggle(false, 0);
     recordCommand("BEFORE", "");
   }
+  // Leaves the process as it found it: every acknowledgement published (at a multiplier that
+  // makes them immediate) and the state at its initial values.
+  void TearDown() override {
+    applyFastToggle(false, 1e15);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pendingAcks() > pendingBefore && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(100ms);
+    EXPECT_EQ(pendingAcks(), pendingBefore);
+    applyFastToggle(false, 0);
+    withState([](SimState& s) { s.lastCmd.clear(); });
+  }
   boost::asio::io_context io;
+  std::size_t pendingBefore = 0;
 };
 
 TEST_F(Control, CmdReplies) {
@@ -67,7 +80,6 @@ TEST_F(Control, CmdReplies) {
       {"POST", R"({"op":5})", 400, text, "bad json\n", kNoSniff},
       {"POST", "[]", 400, text, "bad json\n", kNoSniff},
   };
-  const auto pendingBefore = pendingAcks();
   for (const auto& c : cases) {
     expectReply(handleCmd(req(c.method, c.body)), c);
     EXPECT_EQ(lastCmd(), "BEFORE ");  // a refused command changes nothing
@@ -93,7 +105,8 @@ TEST_F(Control, CmdReplies) {
 
 TEST_F(Control, AcknowledgementFollowsAfterTheScaledDelay) {
   applyFastToggle(false, 10);  // 0.2 to 0.5 s
-  const auto pendingBefore = pendingAcks();
+  const auto window = snapshotWindow();
+  const std::uint64_t seqBefore = window.empty() ? 0 : window.back()->record.Seq;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(handleCmd(req("POST", R"({"op":"RECORD","body":"SCIENCE_SAMPLE"})")).status, 200u);
   ASSERT_EQ(handleCmd(req("POST", "{\"op\":\"A\xFF\",\"body\":\"\xE2\x82\"}")).status, 200u);
@@ -105,7 +118,7 @@ TEST_F(Control, AcknowledgementFollowsAfterTheScaledDelay) {
   std::vector<std::string> acks;
   double longest = 0;
   for (const auto& r : snapshotWindow()) {
-    if (r->record.Type != "CMD_ACK") continue;
+    if (r->record.Type != "CMD_ACK" || r->record.Seq <= seqBefore) continue;
     const auto& p = r->record.payload;
     const double delay = std::get<double>(p.at("delay"));
     EXPECT_GE(delay, 0.2);
