@@ -406,7 +406,8 @@ TEST_F(Robust, ChurnOfVanishingStreamClientsLeavesNothingBehind) {
 // What an idle stream client costs the server in resident memory.
 TEST_F(Robust, IdleStreamClientsCostLittle) {
   Server fresh;
-  constexpr int kClients = 5000;
+  int clients = 5000;
+  if (const char* env = std::getenv("ROBUST_IDLE_CLIENTS")) clients = std::atoi(env);
   const std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> fds;
   // A few warm-up clients first, so that the loops' own start-up costs are not counted.
@@ -419,7 +420,7 @@ TEST_F(Robust, IdleStreamClientsCostLittle) {
   }
   std::this_thread::sleep_for(500ms);
   const long before = rssKiB(fresh.pid());
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clients; ++i) {
     const int fd = connectFrom(fresh.port(), 20 + i % 100);
     ASSERT_GE(fd, 0);
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -431,9 +432,9 @@ TEST_F(Robust, IdleStreamClientsCostLittle) {
   }
   std::this_thread::sleep_for(500ms);
   const long after = rssKiB(fresh.pid());
-  const double perClient = static_cast<double>(after - before) * 1024.0 / kClients;
+  const double perClient = static_cast<double>(after - before) * 1024.0 / clients;
   std::printf("[ figure ] %d idle stream clients: RSS %ld -> %ld KiB, %.0f bytes per client\n",
-              kClients, before, after, perClient);
+              clients, before, after, perClient);
   if (!kSanitized) {
     EXPECT_LT(perClient, 16 * 1024);
   }
