@@ -36,6 +36,8 @@ set xlabel "clients"
 set ylabel "resident MiB"
 set y2label "KiB per client"
 set y2tics
+set y2range [0:*]
+set yrange [0:*]
 set ytics nomirror
 plot "$dir/idle.dat" using 1:2 with linespoints title "resident memory", \
      "" using 1:3 axes x1y2 with linespoints title "KiB per client (beyond start)"
