@@ -17,6 +17,10 @@ struct Window {
   std::size_t start = 0;
   std::size_t size = 0;
 } tlmWindow;
+// The last image of the window and the version it shows; both change with the window, under
+// tlmLock.
+std::shared_ptr<const WindowImage> tlmImage;
+std::uint64_t tlmVersion = 0;
 
 std::mutex sseLock;
 std::vector<std::shared_ptr<SseClient>> sseClients;
@@ -147,9 +151,12 @@ void pushTLM(Telemetry t) {
   raw->record = std::move(t);
   const RecordRef rec(raw);
   RecordRef evicted;
+  std::shared_ptr<const WindowImage> staleImage;  // released after the lock
 
   {
     std::lock_guard lock(tlmLock);
+    ++tlmVersion;
+    staleImage = std::move(tlmImage);
     auto& w = tlmWindow;
     if (w.size == kWindowCapacity) {
       // The oldest leaves; it is released after the lock, in case this was its last holder.
@@ -210,11 +217,38 @@ std::vector<RecordRef> snapshotWindow() {
   return out;
 }
 
+std::shared_ptr<const WindowImage> windowImage() {
+  auto image = std::make_shared<WindowImage>();
+  std::uint64_t version;
+  {
+    std::lock_guard lock(tlmLock);
+    if (tlmImage) return tlmImage;
+    version = tlmVersion;
+    const auto& w = tlmWindow;
+    image->records.reserve(w.size);
+    for (std::size_t i = 0; i < w.size; ++i)
+      image->records.push_back(w.ring[(w.start + i) % kWindowCapacity]);
+  }
+  // The frames are joined outside the lock; the image is kept only if the window has not
+  // moved on meanwhile.
+  std::size_t bytes = 0;
+  for (const auto& r : image->records) bytes += r->frame.size();
+  image->frames.reserve(bytes);
+  for (const auto& r : image->records) image->frames += r->frame;
+  std::shared_ptr<const WindowImage> shared = std::move(image);
+  std::lock_guard lock(tlmLock);
+  if (version == tlmVersion && !tlmImage) tlmImage = shared;
+  return shared;
+}
+
 void resetWindow() {
   Window old;  // the records are released after the lock
+  std::shared_ptr<const WindowImage> staleImage;
   {
     std::lock_guard lock(tlmLock);
     std::swap(old, tlmWindow);
+    ++tlmVersion;
+    staleImage = std::move(tlmImage);
   }
 }
 

@@ -135,6 +135,15 @@ void unsubscribe(const std::shared_ptr<SseClient>& c);
 // The window, oldest first.
 std::vector<RecordRef> snapshotWindow();
 
+// The window as one immutable block: its records, oldest first, and their frames laid end to
+// end. Every caller between two publications shares the same block, so a crowd of clients
+// arriving at once costs one copy of the window, not one each.
+struct WindowImage {
+  std::vector<RecordRef> records;
+  std::string frames;
+};
+std::shared_ptr<const WindowImage> windowImage();
+
 // Empties the window.
 void resetWindow();
 

@@ -318,15 +318,16 @@ asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& reque
 
   watchForDeparture(st);
 
-  // Head, ": connected" and the whole window go out together in one gathered write. A failed
+  // Head, ": connected" and the whole window (one block shared by every stream that starts
+  // before the next publication) go out together in one gathered write. A failed
   // write is not the signal that the client has gone; the pending read is. After one, records
   // are still taken from the queue but no longer written.
   {
-    const auto window = snapshotWindow();
-    st->writable = co_await writeFrames(socket, window.size() + 2, [&](std::size_t i) {
+    const auto window = windowImage();
+    st->writable = co_await writeFrames(socket, 3, [&](std::size_t i) {
       if (i == 0) return kHead;
       if (i == 1) return kConnected;
-      return std::string_view(window[i - 2]->frame);
+      return std::string_view(window->frames);
     });
   }
   st->lastWrite = Clock::now();
