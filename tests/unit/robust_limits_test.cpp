@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -56,6 +58,12 @@ RouteTable testRoutes() {
   routes.add({"/events", true, StreamHandler(orvanel::handleEvents)});
   return routes;
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers keep their own heap
+#else
+constexpr bool kSanitized = false;
+#endif
 
 constexpr std::string_view kGet = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
 
@@ -260,15 +268,29 @@ TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
         c.readUntil("\"fill\"");
       },
   };
-  constexpr int kClients = 1500;
-  for (int i = 0; i < kClients; ++i) {
-    Client c(server.port());
-    endings[i % std::size(endings)](c);
+  const auto churn = [&](int clients) {
+    for (int i = 0; i < clients; ++i) {
+      Client c(server.port());
+      endings[i % std::size(endings)](c);
+    }
+    EXPECT_TRUE(eventually([] { return orvanel::subscriberCount() == 0; }))
+        << orvanel::subscriberCount() << " subscribers left";
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }))
+        << openDescriptors() << " descriptors open, " << baseline << " before";
+    std::this_thread::sleep_for(200ms);  // the last frames finish unwinding
+    return mallinfo2().uordblks;
+  };
+  // The first round brings the loops' caches to their size; the second must leave the heap
+  // where the first did, or something stays behind per client.
+  const auto heapAfterFirst = churn(1500);
+  const auto heapAfterSecond = churn(1500);
+  std::printf(
+      "[ figure ] heap in use after 1500 vanishing stream clients: %zu bytes; after 1500 "
+      "more: %zu bytes\n",
+      heapAfterFirst, heapAfterSecond);
+  if (!kSanitized) {
+    EXPECT_LT(static_cast<long>(heapAfterSecond) - static_cast<long>(heapAfterFirst), 32 * 1024);
   }
-  EXPECT_TRUE(eventually([] { return orvanel::subscriberCount() == 0; }))
-      << orvanel::subscriberCount() << " subscribers left";
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }))
-      << openDescriptors() << " descriptors open, " << baseline << " before";
 }
 
 }  // namespace
