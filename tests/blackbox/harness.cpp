@@ -98,14 +98,31 @@ RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseco
 }
 
 std::uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Bound on every interface, as the server binds, so that a port some other socket holds on
+  // any local address is not offered.
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      close(fd);
+      return ntohs(a.sin6_port);
+    }
+    close(fd);
+  }
+  const int fd4 = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(fd4, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
+  getsockname(fd4, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd4);
   return ntohs(a.sin_port);
 }
 
