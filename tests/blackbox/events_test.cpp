@@ -55,7 +55,14 @@ TEST(EventStream, DepartedClientsAreReleased) {
   Server server;
   // Each event loop opens its own descriptors on its first connection: warm them all up.
   for (int i = 0; i < 8; ++i) request(server.port(), "GET", "/");
-  const auto baseline = openDescriptors(server.pid());
+  // The server closes the warm-up connections on its own time: wait for the count to settle.
+  auto baseline = openDescriptors(server.pid());
+  for (int stable = 0; stable < 5;) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = openDescriptors(server.pid());
+    stable = now == baseline ? stable + 1 : 0;
+    baseline = now;
+  }
   {
     std::vector<std::unique_ptr<Conn>> clients;
     for (int i = 0; i < 60; ++i) {
@@ -73,7 +80,7 @@ TEST(EventStream, DepartedClientsAreReleased) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (openDescriptors(server.pid()) > baseline && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(openDescriptors(server.pid()), baseline);
+  EXPECT_LE(openDescriptors(server.pid()), baseline);
   // And the server still serves new clients.
   Conn c(server.port());
   c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
