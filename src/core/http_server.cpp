@@ -314,7 +314,9 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
   co_await writeReply(sock, std::move(reply), keepAlive, headOnly, ec);
   if (ec || deadline.expired()) co_return Next::close;
   if (!keepAlive) {
-    sock.shutdown(tcp::socket::shutdown_send, ec);
+    // Closing here rather than when the frame ends gives the descriptor back before the
+    // client can see the end of the reply.
+    sock.close(ec);
     co_return Next::close;
   }
   co_return Next::keepAlive;
