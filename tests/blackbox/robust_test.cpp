@@ -397,7 +397,9 @@ TEST_F(Robust, ChurnOfVanishingStreamClientsLeavesNothingBehind) {
   }
   if (!kSanitized) {
     EXPECT_LT(rssAfter[0] - rssBefore, 16 * 1024);
-    EXPECT_LT(rssAfter[1] - rssAfter[0], 2 * 1024);
+    // The allocator may keep some pages from a busy round (a few tens of bytes per client); a
+    // subscriber or coroutine left behind per client would cost kilobytes each, 20+ MiB here.
+    EXPECT_LT(rssAfter[1] - rssAfter[0], 8 * 1024);
   }
   // The server still serves.
   EXPECT_EQ(request(fresh.port(), "GET", "/x").status, 200);
