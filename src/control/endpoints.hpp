@@ -12,14 +12,13 @@
 
 namespace orvanel {
 
-// Commands accepted but not yet acknowledged, at most. Each costs a timer and two coroutine
-// frames, about 1.9 KiB as measured in the running server; with a tiny multiplier an
-// acknowledgement waits practically forever, so without a bound a client could grow the
-// process without limit. At the bound the pending acknowledgements hold about 19 MiB; beyond it
-// a command is refused with 503 and changes nothing.
+// Commands accepted but not yet acknowledged, at most. With a tiny multiplier an
+// acknowledgement waits practically forever, so without a bound a client could grow the process
+// without limit; beyond it a command is refused with 503 and changes nothing.
 inline constexpr std::size_t kMaxPendingAcks = 10'000;
 
-// The acknowledgement tasks run on ex. Called once at start-up, before the listener opens.
+// Acknowledgements of commands taken on a thread that runs no loop of IoPool (tests call the
+// handlers directly) wait on ex. Called once at start-up, before the listener opens.
 void initControl(const boost::asio::any_io_executor& ex);
 
 std::size_t pendingAcks();

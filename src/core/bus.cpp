@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/short_lock.hpp"
+
 namespace orvanel {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 std::atomic<std::uint64_t> tlmSeq{0};
 
 // The window is a fixed ring of kWindowCapacity records.
-std::mutex tlmLock;
+ShortLock tlmLock;
 struct Window {
   std::array<RecordRef, kWindowCapacity> ring;
   std::size_t start = 0;
@@ -22,7 +24,7 @@ struct Window {
 std::shared_ptr<const WindowImage> tlmImage;
 std::uint64_t tlmVersion = 0;
 
-std::mutex sseLock;
+ShortLock sseLock;
 std::vector<std::shared_ptr<SseClient>> sseClients;
 
 // The record pool: chunks of kChunkSize records, never returned to the system, so a handle
@@ -40,7 +42,7 @@ struct alignas(PublishedRecord) RecordStorage {
 // touched, and having no destructor it outlives every record.
 std::array<RecordStorage*, kMaxChunks> recordChunks{};
 struct RecordPool {
-  std::mutex lock;
+  ShortLock lock;
   std::vector<std::uint32_t> freeHandles;
   std::uint32_t fresh = 0;
 };

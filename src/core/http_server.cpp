@@ -87,7 +87,9 @@ class ConnectionWatch : public asio::execution_context::service {
     d.prev_ = q.tail;
     (q.tail ? q.tail->next_ : q.head) = &d;
     q.tail = &d;
-    if (d.due_ < waitingFor_) wait(d.due_);
+    // A deadline may pass up to 1/32 of its period before the watch acts on it. Without that
+    // slack, every request on a busy loop would move the timer, each time a system call.
+    if (d.due_ + period / 32 < waitingFor_) wait(d.due_);
   }
 
   void unlink(Deadline& d) {
@@ -219,6 +221,13 @@ asio::awaitable<void> writeReply(tcp::socket& sock, HttpReply&& reply, bool keep
                                  bool headOnly, boost::system::error_code& ec) {
   auto res = toResponse(std::move(reply), keepAlive);
   http::response_serializer<http::string_body> sr(res);
+  // A reply almost always fits in the socket's buffer: write it at once (the socket does not
+  // block), and wait for room only for what did not fit.
+  if (headOnly)
+    http::write_header(sock, sr, ec);
+  else
+    http::write(sock, sr, ec);
+  if (ec != asio::error::would_block) co_return;
   std::size_t n = 0;
   if (headOnly)
     std::tie(ec, n) = co_await http::async_write_header(sock, sr, useTuple);
@@ -286,6 +295,20 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
     co_return Next::stream;
   }
 
+  // A small body usually arrives with the head and is in the buffer already: parse it from
+  // there rather than through another read.
+  if (!parser.is_done() && buf.size() > 0) {
+    parser.eager(true);
+    boost::system::error_code pec;
+    while (!parser.is_done() && buf.size() > 0) {
+      const auto used = parser.put(buf.data(), pec);
+      buf.consume(used);
+      if (pec || used == 0) break;
+    }
+    if (pec == http::error::body_limit) co_return co_await reject(413, "request body too large");
+    if (pec && pec != http::error::need_more) co_return co_await reject(400, "Bad Request");
+  }
+
   if (!parser.is_done()) {
     deadline.arm(limits.bodyTimeout);
     if (expectContinue) {
@@ -333,6 +356,20 @@ const Route* RouteTable::match(std::string_view path) const {
   return fallback;
 }
 
+namespace {
+thread_local asio::io_context* thisThreadsLoop = nullptr;
+
+void runLoop(asio::io_context& loop) {
+  thisThreadsLoop = &loop;
+  loop.run();
+  thisThreadsLoop = nullptr;
+}
+}  // namespace
+
+asio::io_context* currentLoop() {
+  return thisThreadsLoop;
+}
+
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -350,14 +387,21 @@ void IoPool::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& l : loops_) guards.push_back(asio::make_work_guard(*l));
   for (std::size_t i = 1; i < loops_.size(); ++i)
-    threads_.emplace_back([l = loops_[i].get()] { l->run(); });
-  loops_.front()->run();
+    threads_.emplace_back([l = loops_[i].get()] { runLoop(*l); });
+  runLoop(*loops_.front());
   for (auto& t : threads_) t.join();
   threads_.clear();
 }
 
+// What a kept-alive connection reads into while it waits for its next request; a larger
+// request is read on by the parser.
+constexpr std::size_t kIdleReadSize = 512;
+
 asio::awaitable<void> serveConnection(tcp::socket sock, const RouteTable& routes,
                                       ServerLimits limits) {
+  // Replies are written without waiting whenever the socket has room (see writeReply).
+  boost::system::error_code nbec;
+  sock.non_blocking(true, nbec);
   auto& ctx = asio::query(sock.get_executor(), asio::execution::context);
   Deadline deadline(asio::use_service<ConnectionWatch>(ctx), sock);
   beast::flat_buffer buf;
@@ -378,11 +422,14 @@ asio::awaitable<void> serveConnection(tcp::socket sock, const RouteTable& routes
     }
     request = HttpRequest{};
     if (buf.size() == 0) {
-      // Idle between requests: hold no buffer, and wait only so long for the next one.
+      // Idle between requests: wait only so long for the next one, with a small buffer that
+      // its first bytes are read straight into (a bare readiness wait would cost a system call
+      // per request to re-register the socket).
       buf.shrink_to_fit();
       deadline.arm(limits.idleTimeout);
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, useTuple);
+      auto [ec, n] = co_await sock.async_read_some(buf.prepare(kIdleReadSize), useTuple);
       if (ec || deadline.expired()) co_return;
+      buf.commit(n);
     }
     deadline.arm(limits.headTimeout);
   }

@@ -1,5 +1,8 @@
 // orvanel_web_sim: the telemetry simulator's server process.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -41,9 +44,15 @@ int main(int argc, char** argv) {
   resetWindow();
   pushTLM(Telemetry{nextSeq(), "HEALTH", nowMs(), {{"notice", std::string("system startup")}}});
 
+  // The generators keep time on a loop of their own: a long round of writes to thousands of
+  // clients on a connection loop must not stretch their periods.
+  asio::io_context simLoop(1);
+  auto simWork = asio::make_work_guard(simLoop);
+  std::thread simThread([&simLoop] { simLoop.run(); });
+  startGenerators(simLoop.get_executor());
+  initControl(simLoop.get_executor());
+
   IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
-  startGenerators(pool.main().get_executor());
-  initControl(pool.main().get_executor());
 
   RouteTable routes;
   routes.add({"/", false, PlainHandler(handleRoot)});
@@ -59,6 +68,8 @@ int main(int argc, char** argv) {
   std::string error;
   if (!server.listen(httpPort, error)) {
     logLine(error);
+    simLoop.stop();
+    simThread.join();
     return 1;
   }
   server.start([](const std::string& fatal) {
@@ -66,5 +77,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   });
   pool.run();
+  simLoop.stop();
+  simThread.join();
   return 0;
 }

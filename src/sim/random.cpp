@@ -3,11 +3,13 @@
 #include <mutex>
 #include <random>
 
+#include "core/short_lock.hpp"
+
 namespace orvanel {
 
 namespace {
 
-std::mutex randomLock;
+ShortLock randomLock;
 std::mt19937_64 engine{1};
 
 }  // namespace

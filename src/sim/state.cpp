@@ -6,7 +6,7 @@
 
 namespace orvanel {
 
-std::mutex stateLock;
+ShortLock stateLock;
 SimState simState;
 
 double round(double v, int n) {

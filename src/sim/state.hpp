@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/short_lock.hpp"
+
 namespace orvanel {
 
 struct SimState {
@@ -27,7 +29,7 @@ struct SimState {
 // The process-wide state and the lock beside it. Touch them only through withState or the
 // functions below: the lock is held for short computations only, never across a sleep, a
 // publication or any I/O, and never together with another lock.
-extern std::mutex stateLock;
+extern ShortLock stateLock;
 extern SimState simState;
 
 template <class F>

@@ -96,6 +96,29 @@ TEST(Control, ExpectContinueGetsTheInterimResponse) {
   EXPECT_EQ(r->body, "{\"queued\":true}\n");
 }
 
+// Requests whose bodies arrive together with their heads, several in one segment: each body is
+// taken whole and nothing of the next request with it.
+TEST(Control, PipelinedBodiesStayApart) {
+  auto post = [](const std::string& body, const std::string& extra = "") {
+    return "POST /api/fast HTTP/1.1\r\nHost: x\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  Conn c(shared().port());
+  c.send(post(R"({"mul":7})") + post(R"({"mul":8})") +
+         "POST /api/fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\n{\"mul\r\n4\r\n\":9}\r\n0\r\n\r\n" +
+         post(R"({"mul":1})", "Connection: close\r\n"));
+  const auto raw = c.readAll();
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; (at = raw.find("{\"fast\"", at)) != std::string::npos; ++at)
+    bodies.push_back(raw.substr(at, raw.find('\n', at) - at));
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{
+                R"({"fast":false,"mul":7,"ok":true})", R"({"fast":false,"mul":8,"ok":true})",
+                R"({"fast":false,"mul":9,"ok":true})", R"({"fast":false,"mul":1,"ok":true})"}))
+      << raw;
+}
+
 TEST(Control, BodyCeiling) {
   // A body of exactly 64 KiB is read; one byte more is refused.
   const std::string fill = R"({"op":"BIG","pad":")";

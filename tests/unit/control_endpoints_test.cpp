@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <limits>
+#include <optional>
 
 #include "core/bus.hpp"
 
@@ -49,23 +50,20 @@ void expectReply(const HttpReply& got, const ReplyCase& c) {
 class Control : public ::testing::Test {
  protected:
   void SetUp() override {
-    initControl(io.get_executor());
+    initControl(io->get_executor());
     pendingBefore = pendingAcks();
     applyFastToggle(false, 0);
     recordCommand("BEFORE", "");
   }
-  // Leaves the process as it found it: every acknowledgement published (at a multiplier that
-  // makes them immediate) and the state at its initial values.
+  // Leaves the process as it found it: the acknowledgements still waiting are abandoned with
+  // their loop, which must give back their places under the bound, and the state is reset.
   void TearDown() override {
-    applyFastToggle(false, 1e15);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pendingAcks() > pendingBefore && std::chrono::steady_clock::now() < deadline)
-      io.run_one_for(100ms);
+    io.reset();
     EXPECT_EQ(pendingAcks(), pendingBefore);
     applyFastToggle(false, 0);
     withState([](SimState& s) { s.lastCmd.clear(); });
   }
-  boost::asio::io_context io;
+  std::optional<boost::asio::io_context> io{std::in_place};
   std::size_t pendingBefore = 0;
 };
 
@@ -111,7 +109,7 @@ TEST_F(Control, AcknowledgementFollowsAfterTheScaledDelay) {
   ASSERT_EQ(handleCmd(req("POST", R"({"op":"RECORD","body":"SCIENCE_SAMPLE"})")).status, 200u);
   ASSERT_EQ(handleCmd(req("POST", "{\"op\":\"A\xFF\",\"body\":\"\xE2\x82\"}")).status, 200u);
   while (pendingAcks() > pendingBefore && std::chrono::steady_clock::now() - start < 5s)
-    io.run_one_for(1s);
+    io->run_one_for(1s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(pendingAcks(), pendingBefore);
 
