@@ -13,6 +13,9 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <array>
 #include <chrono>
@@ -207,32 +210,50 @@ HttpReply redirectReply(const std::string& location) {
   return r;
 }
 
-http::response<http::string_body> toResponse(HttpReply&& reply, bool keepAlive) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-  if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
-  for (auto& [name, value] : reply.headers) res.set(name, value);
-  res.keep_alive(keepAlive);
-  res.body() = std::move(reply.body);
-  res.prepare_payload();
-  return res;
+// The reply's bytes: status line, headers in a fixed order, and the body unless the request
+// was HEAD. Every header value is the server's own (a redirect's location is a cleaned path
+// from a request line the parser accepted), so none can contain a line break.
+std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  std::string out;
+  out.reserve(160 + (headOnly ? 0 : reply.body.size()));
+  out.append("HTTP/1.1 ").append(std::to_string(reply.status)).append(" ");
+  out.append(reason.data(), reason.size()).append("\r\n");
+  if (!reply.contentType.empty())
+    out.append("Content-Type: ").append(reply.contentType).append("\r\n");
+  for (const auto& [name, value] : reply.headers)
+    out.append(name).append(": ").append(value).append("\r\n");
+  if (!keepAlive) out.append("Connection: close\r\n");
+  out.append("Content-Length: ").append(std::to_string(reply.body.size())).append("\r\n\r\n");
+  if (!headOnly) out.append(reply.body);
+  return out;
 }
 
+// A reply almost always fits in the socket's buffer: it is sent at once, and only what does not
+// fit waits for room.
 asio::awaitable<void> writeReply(tcp::socket& sock, HttpReply&& reply, bool keepAlive,
                                  bool headOnly, boost::system::error_code& ec) {
-  auto res = toResponse(std::move(reply), keepAlive);
-  http::response_serializer<http::string_body> sr(res);
-  // A reply almost always fits in the socket's buffer: write it at once (the socket does not
-  // block), and wait for room only for what did not fit.
-  if (headOnly)
-    http::write_header(sock, sr, ec);
-  else
-    http::write(sock, sr, ec);
-  if (ec != asio::error::would_block) co_return;
+  const std::string bytes = serializeReply(reply, keepAlive, headOnly);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n = ::send(sock.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      co_return;
+    }
+    break;
+  }
+  ec = {};
+  if (sent == bytes.size()) co_return;
   std::size_t n = 0;
-  if (headOnly)
-    std::tie(ec, n) = co_await http::async_write_header(sock, sr, useTuple);
-  else
-    std::tie(ec, n) = co_await http::async_write(sock, sr, useTuple);
+  std::tie(ec, n) = co_await asio::async_write(
+      sock, asio::buffer(bytes.data() + sent, bytes.size() - sent), useTuple);
 }
 
 // Answers a request that cannot be served and ends the connection. What the client still
@@ -399,9 +420,6 @@ constexpr std::size_t kIdleReadSize = 512;
 
 asio::awaitable<void> serveConnection(tcp::socket sock, const RouteTable& routes,
                                       ServerLimits limits) {
-  // Replies are written without waiting whenever the socket has room (see writeReply).
-  boost::system::error_code nbec;
-  sock.non_blocking(true, nbec);
   auto& ctx = asio::query(sock.get_executor(), asio::execution::context);
   Deadline deadline(asio::use_service<ConnectionWatch>(ctx), sock);
   beast::flat_buffer buf;
