@@ -131,8 +131,13 @@ FIGURES = {
 }
 
 
+FIGURES["sweep"] = FIGURES["fanout"]
+
+
 def key_of(run):
     p = run["params"]
+    if run["scenario"] == "sweep":
+        return "sweep limit_ms=%s" % p.get("limit_ms")
     if run["scenario"] == "commands":
         return "commands target=%s" % p.get("target")
     if run["scenario"] == "fanout":
@@ -155,7 +160,7 @@ def enrich(run):
 def targets(key, f):
     """(target text, met?) for the scenarios that have one."""
     out = []
-    if key.startswith("fanout clients=2000 rate=1000"):
+    if key.startswith("fanout clients=2000 rate=1000") or key.startswith("sweep"):
         out.append(("no gaps", f["lost_in_window"] == 0
                     and f["clients_with_every_record"] == f["clients_connected"] == 2000))
         out.append(("about 1000 records/s published", 900 <= (f["records_per_s"] or 0) <= 1100))
@@ -230,6 +235,13 @@ def plotdata(argv):
             m, p = s[key]["median"], s[key]["params"]
             f.write("%s %s %s %s %s\n" % (p["clients"], p["rate"], m["latency_p50_ms"], m["latency_p99_ms"],
                                           m["server_cpu_s_per_million_frames"]))
+    with open(outdir + "/sweep.dat", "w") as f:
+        f.write("# limit_ms p50_ms p99_ms cpu_s_per_million records_per_s\n")
+        sw = [k for k in s if s[k]["scenario"] == "sweep"]
+        for key in sorted(sw, key=lambda k: float(s[k]["params"].get("limit_ms", 0))):
+            m, p = s[key]["median"], s[key]["params"]
+            f.write("%s %s %s %s %s\n" % (p["limit_ms"], m["latency_p50_ms"], m["latency_p99_ms"],
+                                           m["server_cpu_s_per_million_frames"], m["records_per_s"]))
     with open(outdir + "/idle.dat", "w") as f:
         f.write("# clients rss_connected_mib kib_per_client\n")
         idle = [k for k in s if s[k]["scenario"] == "idle"]

@@ -4,7 +4,9 @@
 #
 #   bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [scenario...]
 #
-# Scenarios (all by default): idle fanout storm commands. --runs repeats each case (default 3;
+# Scenarios (all by default): idle fanout storm commands; sweep (not in the default set) builds
+# the server with other coalescing limits and runs 2,000 clients x 1,000 records/s on each, to
+# show what latency and CPU per frame trade against each other. --runs repeats each case (default 3;
 # the summary quotes medians); --quick shortens every window and runs each case once; --nice
 # runs the server and the load tools at that priority (e.g. -10 on a machine shared with other
 # work, so that the figures describe this server rather than its neighbours).
@@ -23,8 +25,8 @@ while (($#)); do
     --quick) QUICK=1; RUNS=1; shift ;;
     --nice) NICE=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
-    idle | fanout | storm | commands) SCENARIOS+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands...]" >&2; exit 2 ;;
+    idle | fanout | storm | commands | sweep) SCENARIOS+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep...]" >&2; exit 2 ;;
   esac
 done
 ((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
@@ -148,32 +150,55 @@ scenario_idle() {
 scenario_fanout() {
   for n in 200 2000; do
     for rate in 100 1000; do
-      local mul
-      mul=$(python3 -c "print(round($rate / 2.01, 3))")
       for r in $(seq "$RUNS"); do
-        echo "== fanout: $n clients x $rate records/s (multiplier $mul), run $r"
+        echo "== fanout: $n clients x $rate records/s, run $r"
         start_server "fanout-$n-$rate-$r"
-        fast true "$mul"
-        sleep 1
-        # The generators sleep for their period after each record, so with a busy process they
-        # publish less than the nominal rate: scale the multiplier once from a short probe with
-        # the same audience, so that the measured run gets the record rate it is named for.
-        local probe used
-        probe=$(load --clients "$n" --threads 2 --warmup 1 --duration 3 --label probe)
-        used=$(python3 -c 'import json, sys
-d = json.loads(sys.argv[3] or "{}")
-got = d.get("checked_records", 0) / (d.get("window_s") or 1)
-mul, rate = float(sys.argv[1]), float(sys.argv[2])
-print(round(mul * min(4.0, rate / got), 3) if 0 < got < 0.97 * rate else mul)' "$mul" "$rate" "$probe")
-        fast true "$used"
-        sleep 1
-        load --clients "$n" --threads 2 --warmup "$WARMUP" --duration "$WINDOW" \
-          --label "fanout $n x $rate" |
-          record fanout clients="$n" rate="$rate" multiplier="$mul" multiplier_used="$used" run="$r"
+        run_fanout "$n" "$rate" "fanout $n x $rate" fanout run="$r"
         stop_server
       done
     done
   done
+}
+
+# One fanout case: fast mode at the multiplier for the rate, scaled once from a short probe.
+run_fanout() {  # clients rate label record-args...
+  local n=$1 rate=$2 label=$3
+  shift 3
+  local mul probe used
+  mul=$(python3 -c "print(round($rate / 2.01, 3))")
+  fast true "$mul"
+  sleep 1
+  # The generators sleep for their period after each record, so with a busy process they
+  # publish less than the nominal rate: scale the multiplier once from a short probe with
+  # the same audience, so that the measured run gets the record rate it is named for.
+  probe=$(load --clients "$n" --threads 2 --warmup 1 --duration 3 --label probe)
+  used=$(python3 -c 'import json, sys
+d = json.loads(sys.argv[3] or "{}")
+got = d.get("checked_records", 0) / (d.get("window_s") or 1)
+mul, rate = float(sys.argv[1]), float(sys.argv[2])
+print(round(mul * min(4.0, rate / got), 3) if 0 < got < 0.97 * rate else mul)' "$mul" "$rate" "$probe")
+  fast true "$used"
+  sleep 1
+  load --clients "$n" --threads 2 --warmup "$WARMUP" --duration "$WINDOW" --label "$label" |
+    record "$@" clients="$n" rate="$rate" multiplier="$mul" multiplier_used="$used"
+}
+
+scenario_sweep() {
+  local main_bin=$SERVER_BIN
+  for limit_ms in 5 10 20; do
+    local dir=build/bench-coalesce-$limit_ms
+    cmake --preset release -B "$dir" -DORVANEL_BUILD_TESTS=OFF -DORVANEL_BUILD_BENCH=OFF \
+      -DORVANEL_COALESCING_LIMIT_US=$((limit_ms * 1000)) >/dev/null
+    cmake --build "$dir" --target orvanel_web_sim >/dev/null
+    SERVER_BIN=$dir/orvanel_web_sim
+    for r in $(seq "$RUNS"); do
+      echo "== sweep: coalescing limit $limit_ms ms, 2000 clients x 1000 records/s, run $r"
+      start_server "sweep-$limit_ms-$r"
+      run_fanout 2000 1000 "sweep $limit_ms ms" sweep limit_ms="$limit_ms" run="$r"
+      stop_server
+    done
+  done
+  SERVER_BIN=$main_bin
 }
 
 scenario_storm() {

@@ -44,7 +44,11 @@ using Clock = std::chrono::steady_clock;
 // One round per record is cheap for a few clients, so at ordinary rates and audiences records
 // still go out at once; under a fast stream to thousands of clients each write carries several
 // records instead of one.
-constexpr Clock::duration kMaxCoalescing = std::chrono::milliseconds(10);
+// A build may set another limit, to measure what it trades (bench/run.sh sweep).
+#ifndef ORVANEL_COALESCING_LIMIT_US
+#define ORVANEL_COALESCING_LIMIT_US 10000
+#endif
+constexpr Clock::duration kMaxCoalescing = std::chrono::microseconds(ORVANEL_COALESCING_LIMIT_US);
 constexpr int kCoalescingFactor = 3;
 
 // What the connection shares with the bus's wake-ups and with the departure watch. Counted by
