@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,10 +54,19 @@ constexpr int kCoalescingFactor = 3;
 
 // What the connection shares with the bus's wake-ups and with the departure watch. Counted by
 // hand, so that a pending wake-up keeps it alive without an allocation of its own.
+// A timer bound to its io_context's own executor rather than a type-erased one: about 100 bytes
+// less per stream, in the timer and in its pending wait.
+using LoopTimer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+asio::io_context& loopOf(tcp::socket& s) {
+  return static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context));
+}
+
 struct StreamState {
-  explicit StreamState(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
+  explicit StreamState(tcp::socket& s) : socket(s), timer(loopOf(s)) {}
   tcp::socket& socket;
-  asio::steady_timer timer;         // the keep-alive deadline; cancelled to hand work to the writer
+  LoopTimer timer;                  // the keep-alive deadline; cancelled to hand work to the writer
   SseClient* client = nullptr;      // set while the stream is subscribed
   Clock::time_point lastWrite{};    // a ping goes out kPingInterval after this
   std::size_t sentOfOldest = 0;     // bytes of the oldest queued frame already written
