@@ -72,7 +72,8 @@ class AckSchedule : public asio::execution_context::service {
   using key_type = AckSchedule;
   static inline asio::execution_context::id id;
 
-  explicit AckSchedule(asio::execution_context& ctx) : service(ctx) {}
+  explicit AckSchedule(asio::execution_context& ctx)
+      : service(ctx), phase_(std::chrono::microseconds(nextPhase_.fetch_add(1) % 4 * 250)) {}
 
   // On the loop's thread.
   void add(const asio::any_io_executor& ex, PendingAck ack) {
@@ -86,13 +87,15 @@ class AckSchedule : public asio::execution_context::service {
  private:
   static bool later(const PendingAck& a, const PendingAck& b) { return a.due > b.due; }
 
-  // Acknowledgements go out on whole milliseconds of the clock, at most 1 ms after their time,
-  // so that under a stream of commands one expiry serves all that fall due within it: each
-  // expiry costs system calls that on a virtual machine take microseconds.
-  static Clock::time_point tick(Clock::time_point t) {
+  // Acknowledgements go out on ticks 1 ms apart, at most 1 ms after their time, so that under a
+  // stream of commands one expiry serves all that fall due within it: each expiry costs system
+  // calls that on a virtual machine take microseconds. Each loop's ticks are offset from the
+  // others', so that their bursts of publications do not meet on the bus's locks.
+  Clock::time_point tick(Clock::time_point t) const {
     constexpr Clock::duration ms = std::chrono::milliseconds(1);
-    if (t >= Clock::time_point::max() - ms) return Clock::time_point::max();
-    return Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()));
+    if (t >= Clock::time_point::max() - 2 * ms) return Clock::time_point::max();
+    const auto sincePhase = t.time_since_epoch() - phase_;
+    return Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(sincePhase) + phase_);
   }
 
   void arm() {
@@ -120,6 +123,8 @@ class AckSchedule : public asio::execution_context::service {
     timer_.reset();
   }
 
+  static inline std::atomic<unsigned> nextPhase_{0};
+  const Clock::duration phase_;
   std::vector<PendingAck> heap_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();

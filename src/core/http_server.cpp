@@ -443,7 +443,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, const RouteTable& routes
       // Idle between requests: wait only so long for the next one, with a small buffer that
       // its first bytes are read straight into (a bare readiness wait would cost a system call
       // per request to re-register the socket).
-      buf.shrink_to_fit();
+      if (buf.capacity() > kIdleReadSize) buf.shrink_to_fit();  // after a large request
       deadline.arm(limits.idleTimeout);
       auto [ec, n] = co_await sock.async_read_some(buf.prepare(kIdleReadSize), useTuple);
       if (ec || deadline.expired()) co_return;
