@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 // records instead of one.
 // A build may set another limit, to measure what it trades (bench/run.sh sweep).
 #ifndef ORVANEL_COALESCING_LIMIT_US
-#define ORVANEL_COALESCING_LIMIT_US 10000
+#define ORVANEL_COALESCING_LIMIT_US 5000
 #endif
 constexpr Clock::duration kMaxCoalescing = std::chrono::microseconds(ORVANEL_COALESCING_LIMIT_US);
 constexpr int kCoalescingFactor = 3;

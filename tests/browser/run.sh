@@ -50,7 +50,7 @@ echo "server: $ORVANEL_BIN"
 tap=$(mktemp)
 trap 'rm -f "$tap"' EXIT
 node --test --test-concurrency=1 \
-  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$tap" \
   ./*.test.mjs
 rc=$?
