@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/bus.hpp"
+#include "core/socket_send.hpp"
 
 namespace orvanel {
 
@@ -98,66 +99,6 @@ void watchForDeparture(const StreamPtr& st) {
                                boost::system::error_code ignored;
                                st->socket.cancel(ignored);  // ends a write stuck on a full socket
                              });
-}
-
-enum class SendResult { All, Blocked, Failed };
-
-// One gathered send, without waiting, of up to kMaxIov pieces of the n frames frameAt(0)...,
-// skipping the first `done` bytes; adds what went out to done.
-constexpr std::size_t kMaxIov = 1024;
-
-template <class FrameAt>
-SendResult sendNow(tcp::socket& socket, std::size_t n, FrameAt frameAt, std::size_t& done) {
-  for (;;) {
-    // Only the system call uses this scratch, never across a suspension.
-    thread_local std::array<iovec, kMaxIov> iov;
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    std::size_t skip = done;
-    std::size_t i = 0;
-    for (; i < n && count < kMaxIov; ++i) {
-      const std::string_view f = frameAt(i);
-      if (skip >= f.size()) {
-        skip -= f.size();
-        continue;
-      }
-      iov[count++] = {const_cast<char*>(f.data() + skip), f.size() - skip};
-      bytes += f.size() - skip;
-      skip = 0;
-    }
-    if (count == 0) return SendResult::All;
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    const auto sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) {
-      done += static_cast<std::size_t>(sent);
-      if (i == n && static_cast<std::size_t>(sent) == bytes) return SendResult::All;
-      continue;  // more pieces, or a short send: the next try says whether the socket is full
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::Blocked;
-    return SendResult::Failed;
-  }
-}
-
-// Writes n frames, waiting for room in the socket when it is full. Returns false when the
-// connection can no longer be written.
-template <class FrameAt>
-asio::awaitable<bool> writeFrames(tcp::socket& socket, std::size_t n, FrameAt frameAt,
-                                  std::size_t done = 0) {
-  for (;;) {
-    switch (sendNow(socket, n, frameAt, done)) {
-      case SendResult::All:
-        co_return true;
-      case SendResult::Failed:
-        co_return false;
-      case SendResult::Blocked:
-        break;
-    }
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
-    if (ec) co_return false;
-  }
 }
 
 std::string_view queuedFrame(const SseClient& c, std::size_t i) {

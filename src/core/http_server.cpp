@@ -13,14 +13,13 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/resource.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <array>
 #include <chrono>
 #include <deque>
 #include <optional>
+
+#include "core/socket_send.hpp"
 
 namespace orvanel {
 
@@ -234,26 +233,9 @@ std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly
 asio::awaitable<void> writeReply(tcp::socket& sock, HttpReply&& reply, bool keepAlive,
                                  bool headOnly, boost::system::error_code& ec) {
   const std::string bytes = serializeReply(reply, keepAlive, headOnly);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const auto n = ::send(sock.native_handle(), bytes.data() + sent, bytes.size() - sent,
-                          MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::system::system_category());
-      co_return;
-    }
-    break;
-  }
-  ec = {};
-  if (sent == bytes.size()) co_return;
-  std::size_t n = 0;
-  std::tie(ec, n) = co_await asio::async_write(
-      sock, asio::buffer(bytes.data() + sent, bytes.size() - sent), useTuple);
+  const bool written =
+      co_await writeFrames(sock, 1, [&](std::size_t) { return std::string_view(bytes); });
+  ec = written ? boost::system::error_code{} : asio::error::broken_pipe;
 }
 
 // Answers a request that cannot be served and ends the connection. What the client still
