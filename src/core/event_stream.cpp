@@ -53,8 +53,6 @@ using Clock = std::chrono::steady_clock;
 constexpr Clock::duration kMaxCoalescing = std::chrono::microseconds(ORVANEL_COALESCING_LIMIT_US);
 constexpr int kCoalescingFactor = 3;
 
-// What the connection shares with the bus's wake-ups and with the departure watch. Counted by
-// hand, so that a pending wake-up keeps it alive without an allocation of its own.
 // A timer bound to its io_context's own executor rather than a type-erased one: about 100 bytes
 // less per stream, in the timer and in its pending wait.
 using LoopTimer =
@@ -64,6 +62,8 @@ asio::io_context& loopOf(tcp::socket& s) {
   return static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context));
 }
 
+// What the connection shares with the bus's wake-ups and with the departure watch. Counted by
+// hand, so that a pending wake-up keeps it alive without an allocation of its own.
 struct StreamState {
   explicit StreamState(tcp::socket& s) : socket(s), timer(loopOf(s)) {}
   tcp::socket& socket;
