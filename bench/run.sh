@@ -63,7 +63,7 @@ install_missing() {
 
 build() {
   scripts/install-deps.sh
-  cmake --preset release -B "$BUILD" -DORVANEL_BUILD_TESTS=OFF >/dev/null
+  cmake --preset release -B "$BUILD" -DORVANEL_BUILD_BENCH=ON >/dev/null
   cmake --build "$BUILD" --target orvanel_web_sim orvanel_load
 }
 
@@ -187,7 +187,7 @@ scenario_sweep() {
   local main_bin=$SERVER_BIN
   for limit_ms in 5 10 20; do
     local dir=build/bench-coalesce-$limit_ms
-    cmake --preset release -B "$dir" -DORVANEL_BUILD_TESTS=OFF -DORVANEL_BUILD_BENCH=OFF \
+    cmake --preset release -B "$dir" \
       -DORVANEL_COALESCING_LIMIT_US=$((limit_ms * 1000)) >/dev/null
     cmake --build "$dir" --target orvanel_web_sim >/dev/null
     SERVER_BIN=$dir/orvanel_web_sim

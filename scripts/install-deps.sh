@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, and only those that are missing.
 #   scripts/install-deps.sh          what building and running the server needs
-#   scripts/install-deps.sh --test   plus what the test suites need (browser tests, fuzzing)
+#   scripts/install-deps.sh --test   plus what the test suites need (GoogleTest, fuzzing, browser
+#                                    tests, the benchmark tools)
+# Exits non-zero with a message naming the step when apt-get fails (no network, held packages).
 set -euo pipefail
 
+mode=run
+case "${1:-}" in
+  "") ;;
+  --test) mode=test ;;
+  *) echo "install-deps: unknown argument '$1' (use --test or nothing)" >&2; exit 2 ;;
+esac
+
+# Building the server: compiler, CMake with Ninja, Boost (Asio, Beast, JSON).
 pkgs=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
-if [[ "${1:-}" == "--test" ]]; then
+if [[ $mode == test ]]; then
+  # Unit and black-box suites, benchmarks, the clang libFuzzer build, the browser tests' browser.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev chromium)
 fi
 
@@ -13,15 +24,28 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Node.js may come from another packaging than Debian's; any node with npm will do.
-if [[ "${1:-}" == "--test" ]] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+# The browser tests run on any Node.js from 18 on with npm; Debian 12's own nodejs is 18.
+if [[ $mode == test ]] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  SUDO=""
-  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: every package needed ($mode) is installed"
+  exit 0
 fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "install-deps: run as root (or install sudo) to install: ${missing[*]}" >&2; exit 1; }
+  SUDO="sudo"
+fi
+echo "install-deps: installing (for $mode): ${missing[*]}"
+if ! $SUDO apt-get update -q; then
+  echo "install-deps: 'apt-get update' failed (no network or a broken package source?); nothing installed" >&2
+  exit 1
+fi
+if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  echo "install-deps: 'apt-get install ${missing[*]}' failed; see apt-get's message above" >&2
+  exit 1
+fi
+echo "install-deps: installed ${missing[*]}"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test suite:
-# unit and black-box tests in Release, under AddressSanitizer+UBSan and under ThreadSanitizer,
-# then the browser tests against the Release binary. Ends with one pass/fail summary line.
+# unit and black-box tests in Release (the `test` preset), under AddressSanitizer+UBSan and under
+# ThreadSanitizer, then the browser tests against that Release binary and the fuzz smoke run.
+# Ends with one pass/fail summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --test || exit 1
+scripts/install-deps.sh --test || { echo "test: installing the test packages failed"; echo "total: 0 passed, 1 failed"; exit 1; }
 
 passed=0
 failed=0
@@ -38,10 +39,12 @@ run_ctest() {
   rm -f "$log"
 }
 
-run_ctest release
+run_ctest test
 run_ctest asan
 run_ctest tsan
 
+# The browser tests use the Release binary just built and tested.
+export ORVANEL_BIN=${ORVANEL_BIN:-$PWD/build/test/orvanel_web_sim}
 for extra in tests/browser/run.sh tests/fuzz/run-smoke.sh; do
   [[ -x "$extra" ]] || continue
   echo "== $extra"
