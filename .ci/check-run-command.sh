@@ -23,7 +23,7 @@ while ((SECONDS - start < limit)); do
     tail -n 30 "$log"
     exit 1
   fi
-  if exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+  if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
     printf 'GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3
     # The head, ": connected" and the replayed window arrive at once; 2 s is plenty on loopback.
     got=$(timeout 2 cat <&3)
