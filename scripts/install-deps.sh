@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the project needs, and only those that are missing.
 #   scripts/install-deps.sh          what building and running the server needs
 #   scripts/install-deps.sh --test   plus what the test suites need (GoogleTest, fuzzing, browser
-#                                    tests, the benchmark tools)
+#                                    tests, the benchmark tools, the front-proxy test)
 # Exits non-zero with a message naming the step when apt-get fails (no network, held packages).
 set -euo pipefail
 
@@ -16,8 +16,10 @@ esac
 # Building the server: compiler, CMake with Ninja, Boost (Asio, Beast, JSON).
 pkgs=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
 if [[ $mode == test ]]; then
-  # Unit and black-box suites, benchmarks, the clang libFuzzer build, the browser tests' browser.
-  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev chromium)
+  # Unit and black-box suites, benchmarks, the clang libFuzzer build, the browser tests' browser;
+  # Debian's nginx, openssl (its certificate) and curl (its HTTP/2 client) for the proxy test.
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev chromium
+         nginx openssl curl)
 fi
 
 missing=()
