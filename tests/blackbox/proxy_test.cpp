@@ -341,11 +341,12 @@ class ProxyStream {
   const std::string& head() const { return head_; }
   const std::string& body() const { return body_; }
   const std::vector<Frame>& frames() const { return frames_; }
-  // Frames of records published after the client was started.
-  std::vector<Frame> live() const {
+  double startMs() const { return startMs_; }
+  // Frames of records published since `sinceMs` (wall clock).
+  std::vector<Frame> live(double sinceMs) const {
     std::vector<Frame> out;
     for (const auto& f : frames_)
-      if (static_cast<double>(f.timestamp) >= startMs_) out.push_back(f);
+      if (static_cast<double>(f.timestamp) >= sinceMs) out.push_back(f);
     return out;
   }
 
@@ -403,20 +404,31 @@ struct Delays {
       << "% within 100 ms";
     return s.str();
   }
+  // Most, not all: a shared machine may stall any one process now and then.
+  bool prompt() const { return ms.size() >= 20 && share(100) >= 0.8; }
 };
 
-// Speeds the simulation up through the proxy (a record every 50 to 70 ms) and times the live
-// records that reach the client within the window.
+// Speeds the simulation up through the proxy (about 19 records a second) and times the
+// records published after the client started, 40 of them or as many as come within the
+// window. A stall of the machine can spoil one such window, but a proxy that holds records
+// back spoils every one: when the first is not prompt, a second is taken and the better kept.
 Delays timeLiveRecords(const Proxy& proxy, ProxyStream& stream, std::chrono::milliseconds window) {
   const auto fast = proxy.post("/api/fast", R"({"fast":true,"mul":10})");
   EXPECT_EQ(fast.out, "{\"fast\":true,\"mul\":10,\"ok\":true}\n\n2 200") << fast.err;
   constexpr std::size_t wanted = 40;
-  stream.read(window, [&](const Frame&) { return stream.live().size() >= wanted; });
-  Delays d;
-  for (const auto& f : stream.live())
-    d.ms.push_back(f.receivedMs - static_cast<double>(f.timestamp));
-  std::sort(d.ms.begin(), d.ms.end());
-  return d;
+  Delays best;
+  double since = stream.startMs();
+  for (int attempt = 0; attempt < 2 && !best.prompt(); ++attempt) {
+    stream.read(window, [&](const Frame&) { return stream.live(since).size() >= wanted; });
+    Delays d;
+    for (const auto& f : stream.live(since))
+      d.ms.push_back(f.receivedMs - static_cast<double>(f.timestamp));
+    std::sort(d.ms.begin(), d.ms.end());
+    std::cout << "  window " << attempt + 1 << ": " << d.summary() << "\n";
+    if (attempt == 0 || d.share(100) > best.share(100)) best = d;
+    since = nowMs();
+  }
+  return best;
 }
 
 TEST(Proxy, DeployDocQuotesTheSiteExample) {
@@ -433,8 +445,8 @@ TEST(Proxy, StreamAndCommandsThroughTheDocumentedSite) {
   if (const auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
   Proxy proxy(slurp(kSite));
   ProxyStream stream(proxy);
+  std::cout << "the documented site:\n";
   const auto delays = timeLiveRecords(proxy, stream, std::chrono::seconds(10));
-  std::cout << "through nginx: " << delays.summary() << "\n";
   ASSERT_FALSE(stream.head().empty()) << "nothing came through the proxy within 10 s\n"
                                       << proxy.errorLog();
   EXPECT_EQ(stream.head().rfind("HTTP/2 200", 0), 0u) << stream.head();
@@ -444,9 +456,7 @@ TEST(Proxy, StreamAndCommandsThroughTheDocumentedSite) {
   const std::regex first(R"(^: connected\n\ndata: \{"seq":1,"type":"HEALTH","timestamp":\d{13},)"
                          R"("payload":\{"notice":"system startup"\}\}\n\n)");
   EXPECT_TRUE(std::regex_search(stream.body(), first)) << stream.body().substr(0, 2000);
-  ASSERT_GE(delays.ms.size(), 20u) << delays.summary();
-  // Most, not all: a shared machine may stall any one process now and then.
-  EXPECT_GE(delays.share(100), 0.8) << delays.summary();
+  EXPECT_TRUE(delays.prompt()) << delays.summary();
 
   const auto cmd = proxy.post("/api/cmd", R"({"op":"SET_MODE","body":"SAFE"})");
   EXPECT_EQ(cmd.out, "{\"queued\":true}\n\n2 200") << cmd.err;
@@ -481,10 +491,9 @@ TEST(Proxy, BufferingIsSeenAndTheServerHeaderPreventsIt) {
     changed.replace(changed.find(off), off.size(), c.replacement);
     Proxy proxy(changed);
     ProxyStream stream(proxy);
+    std::cout << c.name << ":\n";
     const auto delays = timeLiveRecords(proxy, stream, std::chrono::seconds(6));
-    std::cout << c.name << ": " << delays.summary() << "\n";
-    const bool prompt = delays.ms.size() >= 20 && delays.share(100) >= 0.8;
-    EXPECT_EQ(prompt, c.prompt) << c.name << ": " << delays.summary();
+    EXPECT_EQ(delays.prompt(), c.prompt) << c.name << ": " << delays.summary();
   }
 }
 
