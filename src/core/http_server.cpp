@@ -213,7 +213,8 @@ HttpReply redirectReply(const std::string& location) {
 
 // The reply's bytes: status line, headers in a fixed order, and the body unless the request
 // was HEAD. Every header value is the server's own (a redirect's location is a cleaned path
-// from a request line the parser accepted), so none can contain a line break.
+// with its control bytes percent-encoded, Allow comes from the route table), so none can
+// contain a line break.
 std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
   std::string out;
