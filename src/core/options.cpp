@@ -147,10 +147,6 @@ OptionsOutcome failure(std::string_view program, std::string message) {
   return {std::nullopt, 2, message + "\n" + usageText(program)};
 }
 
-}  // namespace
-
-namespace {
-
 // Adds the comma-separated entries of value to list; false when one of them is not of the form
 // normalize accepts.
 template <class Normalize>
