@@ -18,7 +18,9 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <vector>
 
+#include "core/request_checks.hpp"
 #include "core/socket_send.hpp"
 
 namespace orvanel {
@@ -211,7 +213,8 @@ HttpReply redirectReply(const std::string& location) {
 
 // The reply's bytes: status line, headers in a fixed order, and the body unless the request
 // was HEAD. Every header value is the server's own (a redirect's location is a cleaned path
-// from a request line the parser accepted), so none can contain a line break.
+// with its control bytes percent-encoded, Allow comes from the route table), so none can
+// contain a line break.
 std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
   std::string out;
@@ -259,6 +262,48 @@ asio::awaitable<void> rejectAndClose(tcp::socket& sock, Deadline& deadline,
 
 enum class Next { keepAlive, close, stream };
 
+struct Refusal {
+  unsigned status;
+  std::string_view text;
+};
+
+// What the head alone rules out: a body whose end is uncertain (a request smuggled in a body
+// must never be read as the next one), and a Host that is missing or given twice.
+std::optional<Refusal> checkHead(const http::request<http::string_body>& req) {
+  std::vector<std::string_view> codings;
+  for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it)
+    codings.push_back(it->value());
+  const bool http11 = req.version() >= 11;
+  switch (requestFraming(codings, http11, req.count(http::field::content_length) > 0)) {
+    case Framing::faulty:
+      return Refusal{400, "Bad Request: unusable Transfer-Encoding"};
+    case Framing::unsupportedCoding:
+      return Refusal{501, "Not Implemented: transfer coding other than chunked"};
+    case Framing::byLength:
+    case Framing::chunked:
+      break;
+  }
+  const auto hosts = req.count(http::field::host);
+  if (hosts > 1) return Refusal{400, "Bad Request: more than one Host header"};
+  if (hosts == 0 && http11) return Refusal{400, "Bad Request: missing Host header"};
+  return std::nullopt;
+}
+
+// Whether a sameOriginOnly route checks where a request with this method comes from.
+bool guardedMethod(const RouteRules& rules, std::string_view method) {
+  if (rules.allow.empty())
+    return method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "TRACE";
+  for (std::string_view list = rules.allow; !list.empty();) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == method) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
 // Reads one request and, unless its route is a stream, answers it. The parser lives only in
 // this frame, so nothing of it stays behind on a connection that has become a stream.
 asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, Deadline& deadline,
@@ -275,14 +320,20 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
 
   auto [ec, n] = co_await http::async_read_header(sock, buf, parser, useTuple);
   if (deadline.expired()) co_return Next::close;
-  if (ec == http::error::header_limit)
+  if (ec == http::error::header_limit) {
+    // The parser takes the target only with a complete request line: without one, the line
+    // alone did not fit.
+    if (parser.get().target().empty()) co_return co_await reject(414, "URI Too Long");
     co_return co_await reject(431, "Request Header Fields Too Large");
+  }
   // A declared length above the ceiling is refused here, before any of the body is read.
   if (ec == http::error::body_limit) co_return co_await reject(413, "request body too large");
   if (isParseError(ec)) co_return co_await reject(400, "Bad Request");
   if (ec) co_return Next::close;
 
   const auto& req = parser.get();
+  if (const auto refusal = checkHead(req))
+    co_return co_await reject(refusal->status, refusal->text);
   request.method.assign(req.method_string());
   request.target.assign(req.target());
   const bool keepAlive = req.keep_alive();
@@ -290,9 +341,18 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
   const bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
   if (!splitTarget(request.target, request.path, request.query))
     co_return co_await reject(400, "Bad Request");
+  // An absolute target names the host in place of the Host header.
+  std::string_view host = targetAuthority(request.target);
+  if (host.empty()) host = req[http::field::host];
+  if (!hostAllowed(host, routes.allowedHosts()))
+    co_return co_await reject(421, "Misdirected Request: host not allowed");
 
   const std::string clean = cleanPath(request.path);
   const Route* route = clean == request.path ? routes.match(request.path) : nullptr;
+  if (route && route->rules.sameOriginOnly && guardedMethod(route->rules, request.method) &&
+      !crossOriginAllowed(req["Sec-Fetch-Site"], req[http::field::origin], host,
+                          routes.trustedOrigins()))
+    co_return co_await reject(403, "cross-origin request refused");
   if (route && std::holds_alternative<StreamHandler>(route->handler)) {
     streamRoute = route;
     co_return Next::stream;
@@ -330,9 +390,11 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
 
   HttpReply reply;
   if (clean != request.path) {
-    reply = redirectReply(request.query.empty() ? clean : clean + "?" + request.query);
+    reply = redirectReply(redirectLocation(clean, request.query));
   } else if (route) {
     reply = std::get<PlainHandler>(route->handler)(request);
+    if (reply.status == 405 && !route->rules.allow.empty())
+      reply.headers.emplace_back("Allow", route->rules.allow);
   } else {
     reply = errorReply(404, "404 page not found");
   }

@@ -27,10 +27,26 @@ namespace asio = boost::asio;
 using StreamHandler =
     std::function<asio::awaitable<void>(asio::ip::tcp::socket&, const HttpRequest&)>;
 
+// What a route asks of a request beyond its path.
+struct RouteRules {
+  // The methods the handler serves, as the Allow header names them ("POST"); the server adds
+  // that header to the handler's 405 replies. Empty: any method.
+  std::string allow;
+  // The route changes state: a browser request from another site (crossOriginAllowed) is
+  // refused with 403 before the handler runs. Applies to the methods in allow (so that every
+  // other method still gets the handler's 405), or to all but the safe ones when allow is empty.
+  bool sameOriginOnly = false;
+};
+
 struct Route {
+  Route(std::string path, bool exact, std::variant<PlainHandler, StreamHandler> handler,
+        RouteRules rules = {})
+      : path(std::move(path)), exact(exact), handler(std::move(handler)), rules(std::move(rules)) {}
+
   std::string path;
   bool exact = true;  // false: every path that no exact route matches
   std::variant<PlainHandler, StreamHandler> handler;
+  RouteRules rules;
 };
 
 class RouteTable {
@@ -39,8 +55,20 @@ class RouteTable {
   // The exact match for path, else the catch-all route, else null.
   const Route* match(std::string_view path) const;
 
+  // Origins besides the server's own whose browser requests the sameOriginOnly routes accept,
+  // normalized ("http://console.example:8080").
+  void trustOrigins(std::vector<std::string> origins) { trustedOrigins_ = std::move(origins); }
+  const std::vector<std::string>& trustedOrigins() const { return trustedOrigins_; }
+  // When not empty, the only hosts served ("host" on any port, or "host:port"); a request
+  // naming any other gets 421 on every path. Keeps out pages that reach a server on a private
+  // address through a DNS name rebound to it.
+  void allowHosts(std::vector<std::string> hosts) { allowedHosts_ = std::move(hosts); }
+  const std::vector<std::string>& allowedHosts() const { return allowedHosts_; }
+
  private:
   std::vector<Route> routes_;
+  std::vector<std::string> trustedOrigins_;
+  std::vector<std::string> allowedHosts_;
 };
 
 // One event loop per thread; each connection lives on one loop for its whole life.

@@ -50,6 +50,30 @@ std::string cleanPath(std::string_view path) {
   return np;
 }
 
+std::string redirectLocation(std::string_view cleanPath, std::string_view query) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(cleanPath.size() + query.size() + 1);
+  const auto append = [&](std::string_view part, bool inPath) {
+    for (const char ch : part) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c <= 0x20 || c == 0x7F || (inPath && c == '\\')) {
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+      } else {
+        out.push_back(ch);
+      }
+    }
+  };
+  append(cleanPath, true);
+  if (!query.empty()) {
+    out.push_back('?');
+    append(query, false);
+  }
+  return out;
+}
+
 bool splitTarget(std::string_view target, std::string& path, std::string& query) {
   if (target.empty()) return false;
   if (target[0] != '/') {
@@ -74,6 +98,14 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   path.assign(target.substr(0, q));
   query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
   return true;
+}
+
+std::string_view targetAuthority(std::string_view target) {
+  if (target.empty() || target[0] == '/') return {};
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return {};
+  target.remove_prefix(scheme + 3);
+  return target.substr(0, target.find_first_of("/?"));
 }
 
 }  // namespace orvanel

@@ -34,8 +34,18 @@ using PlainHandler = std::function<HttpReply(const HttpRequest&)>;
 // trailing slash kept.
 std::string cleanPath(std::string_view path);
 
+// The Location of a redirect to a clean path and its query. A backslash is a path separator to
+// browsers ("/\evil.example" would lead to another site), and URL parsers drop tabs and line
+// breaks, so these and every other control byte or space are percent-encoded: the location
+// stays a path on this site.
+std::string redirectLocation(std::string_view cleanPath, std::string_view query);
+
 // Splits a request target into path and query. Absolute-form targets ("http://host/p") are
 // reduced to their path. Returns false for a target that names no path.
 bool splitTarget(std::string_view target, std::string& path, std::string& query);
+
+// The authority ("host[:port]") of an absolute-form target, which stands in for the Host
+// header; empty for any other target.
+std::string_view targetAuthority(std::string_view target);
 
 }  // namespace orvanel

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     std::cerr << outcome.message << std::flush;
     return outcome.exitStatus;
   }
-  const std::int64_t httpPort = outcome.options->httpPort;
+  const Options& options = *outcome.options;
+  const std::int64_t httpPort = options.httpPort;
 
   resetWindow();
   pushTLM(Telemetry{nextSeq(), "HEALTH", nowMs(), {{"notice", std::string("system startup")}}});
@@ -57,8 +58,12 @@ int main(int argc, char** argv) {
   RouteTable routes;
   routes.add({"/", false, PlainHandler(handleRoot)});
   routes.add({"/events", true, StreamHandler(handleEvents)});
-  routes.add({"/api/cmd", true, PlainHandler(handleCmd)});
-  routes.add({"/api/fast", true, PlainHandler(handleFastToggle)});
+  // The two routes that change the simulation refuse requests that other sites' pages make.
+  const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};
+  routes.add({"/api/cmd", true, PlainHandler(handleCmd), commandRules});
+  routes.add({"/api/fast", true, PlainHandler(handleFastToggle), commandRules});
+  routes.trustOrigins(options.trustedOrigins);
+  routes.allowHosts(options.allowedHosts);
 
   const std::string address = ":" + std::to_string(httpPort);
   logLine("Orvanel Sim v2.0 starting on " + address +

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/request_checks.hpp"
+
 namespace orvanel {
 
 namespace {
@@ -145,14 +147,40 @@ OptionsOutcome failure(std::string_view program, std::string message) {
   return {std::nullopt, 2, message + "\n" + usageText(program)};
 }
 
+// Adds the comma-separated entries of value to list; false when one of them is not of the form
+// normalize accepts.
+template <class Normalize>
+bool appendList(std::string_view value, std::vector<std::string>& list, Normalize normalize) {
+  std::vector<std::string> entries;
+  for (;;) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    auto entry = normalize(item);
+    if (!entry) return false;
+    entries.push_back(std::move(*entry));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  list.insert(list.end(), entries.begin(), entries.end());
+  return true;
+}
+
 }  // namespace
 
 std::string usageText(std::string_view programName) {
   std::string out = "Usage of ";
   out.append(programName);
-  out.append(":\n  -port int\n    \tHTTP server port (default ");
+  out.append(
+      ":\n  -allowed-host value\n    \tserve only requests for this host (host or host:port; "
+      "repeat or separate with commas); by default every host is served\n");
+  out.append("  -port int\n    \tHTTP server port (default ");
   out.append(std::to_string(kDefaultPort));
   out.append(")\n");
+  out.append(
+      "  -trusted-origin value\n    \taccept commands from browser pages of this origin too "
+      "(scheme://host[:port]; repeat or separate with commas)\n");
   return out;
 }
 
@@ -178,7 +206,7 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name != "port") {
+    if (name != "port" && name != "trusted-origin" && name != "allowed-host") {
       if (name == "h" || name == "help") return {std::nullopt, 0, usageText(programName)};
       return failure(programName, "flag provided but not defined: -" + std::string(name));
     }
@@ -187,14 +215,26 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       hasValue = true;
     }
     if (!hasValue) return failure(programName, "flag needs an argument: -" + std::string(name));
+    const auto invalid = [&](std::string_view why) {
+      return failure(programName, "invalid value " + quote(value) + " for flag -" +
+                                      std::string(name) + ": " + std::string(why));
+    };
+    if (name == "trusted-origin") {
+      if (!appendList(value, opts.trustedOrigins, normalizeOrigin))
+        return invalid("want scheme://host[:port]");
+      continue;
+    }
+    if (name == "allowed-host") {
+      if (!appendList(value, opts.allowedHosts, normalizeHost))
+        return invalid("want host or host:port");
+      continue;
+    }
     std::int64_t port = 0;
     switch (parseInt64(value, port)) {
       case NumError::syntax:
-        return failure(programName, "invalid value " + quote(value) + " for flag -" +
-                                        std::string(name) + ": parse error");
+        return invalid("parse error");
       case NumError::range:
-        return failure(programName, "invalid value " + quote(value) + " for flag -" +
-                                        std::string(name) + ": value out of range");
+        return invalid("value out of range");
       case NumError::none:
         opts.httpPort = port;
         break;

@@ -1,13 +1,15 @@
 #pragma once
-// The command line: one integer option, "port", written -port or --port, with its value after
-// '=' or as the next argument. Texts and exit statuses follow the conventions of the classic
-// flag-style parsers that operators already know.
+// The command line: the port, and the origins and hosts that the cross-origin and DNS
+// rebinding checks accept, each written -name or --name with its value after '=' or as the next
+// argument. Texts and exit statuses follow the conventions of the classic flag-style parsers
+// that operators already know.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanel {
 
@@ -15,6 +17,10 @@ inline constexpr std::int64_t kDefaultPort = 8080;
 
 struct Options {
   std::int64_t httpPort = kDefaultPort;
+  // -trusted-origin and -allowed-host, repeatable and comma-separated, in the order given,
+  // normalized to lower case.
+  std::vector<std::string> trustedOrigins;
+  std::vector<std::string> allowedHosts;
 };
 
 struct OptionsOutcome {

@@ -9,8 +9,16 @@
 namespace bb {
 namespace {
 
-const std::string kUsage = std::string("Usage of ") + ORVANEL_SERVER_BIN +
-                           ":\n  -port int\n    \tHTTP server port (default 8080)\n";
+const std::string kUsage =
+    std::string("Usage of ") + ORVANEL_SERVER_BIN +
+    ":\n"
+    "  -allowed-host value\n"
+    "    \tserve only requests for this host (host or host:port; repeat or separate with "
+    "commas); by default every host is served\n"
+    "  -port int\n    \tHTTP server port (default 8080)\n"
+    "  -trusted-origin value\n"
+    "    \taccept commands from browser pages of this origin too (scheme://host[:port]; repeat "
+    "or separate with commas)\n";
 
 TEST(CommandLine, HelpAndErrors) {
   const struct {
@@ -32,6 +40,11 @@ TEST(CommandLine, HelpAndErrors) {
       {{"-port"}, 2, "flag needs an argument: -port\n" + kUsage},
       {{"--port"}, 2, "flag needs an argument: -port\n" + kUsage},
       {{"---port=1"}, 2, "bad flag syntax: ---port=1\n" + kUsage},
+      {{"--trusted-origin", "evil.example"},
+       2,
+       "invalid value \"evil.example\" for flag -trusted-origin: want scheme://host[:port]\n" +
+           kUsage},
+      {{"-allowed-host"}, 2, "flag needs an argument: -allowed-host\n" + kUsage},
       // Parsing stops at the first non-option and after "--": what follows is ignored.
       {{"stop", "-h"}, -2, ""},
       {{"--", "-h"}, -2, ""},

@@ -53,7 +53,7 @@ TEST(Control, ReplyTables) {
     EXPECT_EQ(r.header("Content-Type"), c.contentType) << row;
     EXPECT_EQ(r.body, c.reply) << row;
     EXPECT_EQ(r.header("X-Content-Type-Options"), c.status == 200 ? "" : "nosniff") << row;
-    EXPECT_EQ(r.header("Allow"), "") << row;
+    EXPECT_EQ(r.header("Allow"), c.status == 405 ? "POST" : "") << row;
   }
 }
 

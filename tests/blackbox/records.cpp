@@ -40,7 +40,7 @@ std::string Record::text(const std::string& key) const {
 }
 
 Stream::Stream(std::uint16_t port) : conn_(port) {
-  conn_.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  conn_.send("GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
   conn_.readUntil(": connected\n\n");
   auto& buf = conn_.buffered();
   const auto at = buf.find(": connected\n\n");

@@ -187,7 +187,7 @@ TEST_F(Robust, OversizedAndMalformedHeadsAreRefusedAndCloseOnlyTheirConnection) 
       {"one huge header",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
       {"many headers", manyHeaders + "\r\n", 431},
-      {"huge target", "GET /" + std::string(10000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"huge target", "GET /" + std::string(10000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       // Far more than the limit, still coming after the refusal: the reply must survive it.
       {"endless head", "GET / HTTP/1.1\r\nX-Endless: " + std::string(400000, 'e'), 431},
       {"garbage line", "GARBAGE\r\n\r\n", 400},
@@ -196,10 +196,11 @@ TEST_F(Robust, OversizedAndMalformedHeadsAreRefusedAndCloseOnlyTheirConnection) 
       {"space in header name", "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
       {"header without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
       {"control byte in value", std::string("GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n"), 400},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", 400},
+      {"length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n", 400},
       {"two different lengths",
-       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
       {"target without path", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // Whole requests fed to the connection handling over a socket pair: whatever arrives, the
 // server answers with well-formed responses of the expected statuses, hands its handlers only
-// clean paths and bodies within the ceiling, and finishes once the client has gone.
+// clean paths and bodies within the ceiling, redirects only within the site, and finishes once
+// the client has gone. The command route has the real routes' rules, and a host allow-list is
+// set, so that the head checks are fed too.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +45,10 @@ const orvanel::RouteTable& routes() {
     orvanel::RouteTable t;
     t.add({"/", false, orvanel::PlainHandler(echo)});
     t.add({"/events", true, orvanel::StreamHandler(orvanel::handleEvents)});
-    t.add({"/api/cmd", true, orvanel::PlainHandler(echo)});
+    t.add(
+        {"/api/cmd", true, orvanel::PlainHandler(echo), {.allow = "POST", .sameOriginOnly = true}});
+    t.trustOrigins({"http://trusted.example"});
+    t.allowHosts({"x", "example"});  // the hosts of the seed corpus
     return t;
   }();
   return table;
@@ -71,9 +76,20 @@ void checkResponses(std::string_view out) {
     out.remove_prefix(end + 4);
     const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
     if (status == 100) continue;
-    fuzz::check(status == 200 || status == 301 || status == 400 || status == 404 || status == 413 ||
-                    status == 431,
+    fuzz::check(status == 200 || status == 301 || status == 400 || status == 403 || status == 404 ||
+                    status == 413 || status == 414 || status == 421 || status == 431 ||
+                    status == 501,
                 "a known status");
+    if (status == 301) {
+      // A location that began with two slashes or backslashes would name another host.
+      const auto location = headerValue(head, "Location");
+      fuzz::check(location.size() >= 1 && location[0] == '/', "a redirect stays rooted");
+      fuzz::check(location.size() < 2 || (location[1] != '/' && location[1] != '\\'),
+                  "a redirect never names another host");
+      for (const char c : location)
+        fuzz::check(static_cast<unsigned char>(c) > 0x20 && c != 0x7F,
+                    "a redirect holds no byte that URL parsers drop");
+    }
     if (headerValue(head, "Content-Type") == "text/event-stream") return;  // the rest is the stream
     const auto length = headerValue(head, "Content-Length");
     fuzz::check(!length.empty(), "a plain response has a length");

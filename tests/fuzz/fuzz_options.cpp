@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/options.hpp"
+#include "core/request_checks.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto out = orvanel::parseOptions(program, args);
   if (out.options) {
     fuzz::check(out.exitStatus == 0 && out.message.empty(), "success carries no message");
+    // What the checks compare against is in its normal form already.
+    for (const auto& o : out.options->trustedOrigins)
+      fuzz::check(orvanel::normalizeOrigin(o) == o, "a trusted origin is normalized");
+    for (const auto& h : out.options->allowedHosts)
+      fuzz::check(orvanel::normalizeHost(h) == h, "an allowed host is normalized");
   } else {
     fuzz::check(out.exitStatus == 0 || out.exitStatus == 2, "exit status is 0 or 2");
     fuzz::check(

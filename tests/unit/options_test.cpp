@@ -47,8 +47,49 @@ TEST(Options, AcceptedSpellingsAndValues) {
   }
 }
 
+TEST(Options, OriginAndHostListsAddUp) {
+  using L = std::vector<std::string>;
+  const struct {
+    std::vector<std::string_view> args;
+    L origins, hosts;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"-trusted-origin", "http://a.example"}, {"http://a.example"}, {}},
+      {{"--trusted-origin=HTTPS://A.example:8443"}, {"https://a.example:8443"}, {}},
+      {{"-trusted-origin=http://a.example,https://b.example:1"},
+       {"http://a.example", "https://b.example:1"},
+       {}},
+      {{"-trusted-origin=http://a.example", "--trusted-origin", "http://b.example"},
+       {"http://a.example", "http://b.example"},
+       {}},
+      {{"-allowed-host=localhost"}, {}, {"localhost"}},
+      {{"--allowed-host", "LocalHost:8080, 127.0.0.1 ,[::1]"},
+       {},
+       {"localhost:8080", "127.0.0.1", "[::1]"}},
+      {{"-allowed-host=a", "-port=1", "-allowed-host=b", "-trusted-origin=http://c"},
+       {"http://c"},
+       {"a", "b"}},
+      {{"-allowed-host=a", "stop", "-allowed-host=b"}, {}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    const auto row = c.args.empty() ? std::string() : std::string(c.args[0]);
+    ASSERT_TRUE(r.options.has_value()) << row << " " << r.message;
+    EXPECT_EQ(r.options->trustedOrigins, c.origins) << row;
+    EXPECT_EQ(r.options->allowedHosts, c.hosts) << row;
+  }
+}
+
 TEST(Options, RejectedWithMessageAndUsage) {
-  const std::string usage = "Usage of prog:\n  -port int\n    \tHTTP server port (default 8080)\n";
+  const std::string usage =
+      "Usage of prog:\n"
+      "  -allowed-host value\n"
+      "    \tserve only requests for this host (host or host:port; repeat or separate with "
+      "commas); by default every host is served\n"
+      "  -port int\n    \tHTTP server port (default 8080)\n"
+      "  -trusted-origin value\n"
+      "    \taccept commands from browser pages of this origin too (scheme://host[:port]; "
+      "repeat or separate with commas)\n";
   const struct {
     std::vector<std::string_view> args;
     int status;
@@ -82,6 +123,31 @@ TEST(Options, RejectedWithMessageAndUsage) {
       {{"-port"}, 2, "flag needs an argument: -port"},
       {{"---port"}, 2, "bad flag syntax: ---port"},
       {{"-=1"}, 2, "bad flag syntax: -=1"},
+      {{"-trusted-origin"}, 2, "flag needs an argument: -trusted-origin"},
+      {{"--allowed-host"}, 2, "flag needs an argument: -allowed-host"},
+      {{"-trusted-origin=evil.example"},
+       2,
+       "invalid value \"evil.example\" for flag -trusted-origin: want scheme://host[:port]"},
+      {{"-trusted-origin=http://a.example/"},
+       2,
+       "invalid value \"http://a.example/\" for flag -trusted-origin: want scheme://host[:port]"},
+      {{"-trusted-origin=http://a.example,"},
+       2,
+       "invalid value \"http://a.example,\" for flag -trusted-origin: want scheme://host[:port]"},
+      {{"-trusted-origin="},
+       2,
+       "invalid value \"\" for flag -trusted-origin: want scheme://host[:port]"},
+      {{"-allowed-host=http://localhost"},
+       2,
+       "invalid value \"http://localhost\" for flag -allowed-host: want host or host:port"},
+      {{"-allowed-host", "a,,b"},
+       2,
+       "invalid value \"a,,b\" for flag -allowed-host: want host or host:port"},
+      {{"-allowed-host=a\tb"},
+       2,
+       "invalid value \"a\\tb\" for flag -allowed-host: want host or host:port"},
+      {{"-Allowed-Host=a"}, 2, "flag provided but not defined: -Allowed-Host"},
+      {{"-allowed-host=a", "-h"}, 0, ""},
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
