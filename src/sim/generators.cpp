@@ -37,7 +37,7 @@ asio::awaitable<void> telemetryLoop() {
   asio::steady_timer timer(ex);
   Pacer& pace = pacerOf(ex);
   for (;;) {
-    // The probe moves on for the time actually slept, which a speed change may have shortened.
+    // The probe moves on for the period slept: the new one when a speed change cut it short.
     const auto d = co_await pace.sleep(timer, Scaling::fastMode, 2s, scaledPeriod(2s));
     auto payload = withState([&](SimState& s) { return healthStep(s, d); });
     publish("HEALTH", std::move(payload));

@@ -17,9 +17,8 @@ nanoseconds periodAt(Scaling scaling, nanoseconds base, FastSettings settings) {
 
 asio::awaitable<nanoseconds> Pacer::sleep(asio::steady_timer& timer, Scaling scaling,
                                           nanoseconds base, nanoseconds d) {
-  Sleep s{scaling, base, std::chrono::steady_clock::now(), {}, &timer};
+  Sleep s{scaling, base, d, std::chrono::steady_clock::now(), {}, &timer};
   s.end = addSaturated(s.start, d);
-  const SteadyTime planned = s.end;
   sleeps_.push_back(&s);
   // Taken off the list however the frame ends, including its destruction by a loop that stops.
   struct Unlist {
@@ -33,7 +32,7 @@ asio::awaitable<nanoseconds> Pacer::sleep(asio::steady_timer& timer, Scaling sca
     // Cancelled by follow, which moved the end earlier: wait again for the new end.
     if (ec != asio::error::operation_aborted) break;
   }
-  co_return s.end == planned ? d : s.end - s.start;
+  co_return s.counts;
 }
 
 void Pacer::follow(FastSettings settings) {
@@ -43,6 +42,7 @@ void Pacer::follow(FastSettings settings) {
     const auto end = sleepEndAfterChange(s->end, now, next, s->base);
     if (end == s->end) continue;
     s->end = end;
+    s->counts = next;
     s->timer->cancel();
   }
 }

@@ -34,9 +34,10 @@ class Pacer : public boost::asio::execution_context::service {
   explicit Pacer(boost::asio::execution_context& ctx) : service(ctx) {}
 
   // Sleeps for d on timer, where d is the period of a task of real-time period base under
-  // scaling. Returns the time actually slept: d, or less when a speed change cut it short.
-  // Even a 1 ns sleep completes through the event loop, so a task running flat out still lets
-  // every other handler on its loop take turns.
+  // scaling. Returns the period the sleep stands for: d, or the new period when a speed change
+  // cut it short (what went before the change was spent at a speed that all but stopped the
+  // task, so it counts for next to nothing). Even a 1 ns sleep completes through the event
+  // loop, so a task running flat out still lets every other handler on its loop take turns.
   boost::asio::awaitable<nanoseconds> sleep(boost::asio::steady_timer& timer, Scaling scaling,
                                             nanoseconds base, nanoseconds d);
 
@@ -49,6 +50,7 @@ class Pacer : public boost::asio::execution_context::service {
   struct Sleep {
     Scaling scaling;
     nanoseconds base;
+    nanoseconds counts;  // the period it stands for
     SteadyTime start;
     SteadyTime end;
     boost::asio::steady_timer* timer;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Outcome {
-  std::optional<nanoseconds> slept;  // what sleep returned, once it has
+  std::optional<nanoseconds> slept;  // the period sleep returned, once it has
   Clock::duration took{};
 };
 
@@ -77,10 +77,8 @@ TEST(Pacer, SpeedChangesAndTheSleepsTheyCut) {
     EXPECT_GE(out.took, c.wantMin) << c.what;
     EXPECT_LT(secondsOf(out.took), 4) << c.what;
     if (c.cut) {
-      EXPECT_LT(*out.slept, c.d) << c.what;
-      // What it returns is its own length, from its start to its new end.
-      EXPECT_LE(*out.slept, out.took) << c.what;
-      EXPECT_GE(*out.slept, c.wantMin) << c.what;
+      // It stands for one period at the new speed.
+      EXPECT_EQ(*out.slept, periodAt(c.scaling, c.base, c.after)) << c.what;
     } else {
       EXPECT_EQ(*out.slept, c.d) << c.what;
     }
@@ -106,7 +104,8 @@ TEST(Pacer, EachSleepGetsItsOwnPeriod) {
   ASSERT_TRUE(fastTask.slept && scaledAlways.slept);
   EXPECT_GE(fastTask.took, 100ms);
   EXPECT_GE(scaledAlways.took, 20ms);
-  EXPECT_LT(*scaledAlways.slept, *fastTask.slept);
+  EXPECT_EQ(*fastTask.slept, 100ms);
+  EXPECT_EQ(*scaledAlways.slept, 20ms);
   EXPECT_FALSE(slowTask.slept);  // its new period is 20 s
   EXPECT_EQ(asio::use_service<Pacer>(io).sleeping(), 1u);
 }
