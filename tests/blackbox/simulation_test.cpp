@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include "harness.hpp"
@@ -284,6 +285,10 @@ TEST(Simulation, FrozenGeneratorsRunAgainAfterASpeedChange) {
   });
   ASSERT_TRUE(report) << "no health report within 8 s of {\"fast\":false}";
   ASSERT_TRUE(reading) << "no attitude reading within 8 s of {\"fast\":false}";
+  std::printf(
+      "[ figure ] frozen at 5e-324, then {\"fast\":false}: first health report after %.2f s, "
+      "first attitude reading after %.2f s\n",
+      secondsBetween(changed, *report), secondsBetween(changed, *reading));
   EXPECT_LE(secondsBetween(changed, *report), 2 + 1.5);
   EXPECT_LE(secondsBetween(changed, *reading), 0.7 + 1.5);
 }
