@@ -6,25 +6,22 @@
 #include <cstddef>
 #include <string_view>
 
+#include "control/acks.hpp"
 #include "core/http_types.hpp"
 #include "core/telemetry.hpp"
 #include "sim/state.hpp"
 
 namespace orvanel {
 
-// Commands accepted but not yet acknowledged, at most. With a tiny multiplier an
-// acknowledgement waits practically forever, so without a bound a client could grow the process
-// without limit; beyond it a command is refused with 503 and changes nothing.
-inline constexpr std::size_t kMaxPendingAcks = 10'000;
+// A command's operation and body each hold at most this many bytes of UTF-8, counted as
+// recorded (after invalid bytes have become U+FFFD, 3 bytes each). The text goes into every
+// health report and into the acknowledgement, so a longer one is refused with 400 ("op too
+// long" or "body too long") and changes nothing.
+inline constexpr std::size_t kMaxCommandText = 256;
 
 // Acknowledgements of commands taken on a thread that runs no loop of IoPool (tests call the
 // handlers directly) wait on ex. Called once at start-up, before the listener opens.
 void initControl(const boost::asio::any_io_executor& ex);
-
-std::size_t pendingAcks();
-
-// The CMD_ACK payload after a wait of delay.
-Payload cmdAckPayload(std::string_view op, std::string_view body, nanoseconds delay);
 
 // The fast-mode reply body: {"fast":..,"mul":..,"ok":true} and a line feed.
 std::string fastReplyBody(const FastSettings& settings);

@@ -3,10 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
+#include "sim/pacer.hpp"
 #include "sim/random.hpp"
 #include "sim/steps.hpp"
 
@@ -17,28 +21,36 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sleeps on the task's timer. Even a 1 ns period completes through the event loop, so a task
-// running flat out still lets every other handler on its loop take turns.
-asio::awaitable<void> sleepFor(asio::steady_timer& timer, nanoseconds d) {
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// The generators' loop. Written once at start-up, before any request can arrive.
+std::optional<asio::any_io_executor> generatorLoop;
+
+Pacer& pacerOf(const asio::any_io_executor& ex) {
+  return asio::use_service<Pacer>(asio::query(ex, asio::execution::context));
+}
+
+FastSettings readSettings() {
+  return withState([](const SimState& s) { return FastSettings{s.simFast, s.simMultiplier}; });
 }
 
 asio::awaitable<void> telemetryLoop() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  Pacer& pace = pacerOf(ex);
   for (;;) {
-    const auto d = scaledPeriod(2s);
-    co_await sleepFor(timer, d);
+    // The probe moves on for the period slept: the new one when a speed change cut it short.
+    const auto d = co_await pace.sleep(timer, Scaling::fastMode, 2s, scaledPeriod(2s));
     auto payload = withState([&](SimState& s) { return healthStep(s, d); });
     publish("HEALTH", std::move(payload));
   }
 }
 
 asio::awaitable<void> attitudeLoop() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  Pacer& pace = pacerOf(ex);
   Attitude attitude;
   for (;;) {
-    co_await sleepFor(timer, scaledPeriod(700ms));
+    co_await pace.sleep(timer, Scaling::fastMode, 700ms, scaledPeriod(700ms));
     const double r1 = randomFloat();
     const double r2 = randomFloat();
     const double r3 = randomFloat();
@@ -48,16 +60,19 @@ asio::awaitable<void> attitudeLoop() {
 
 asio::awaitable<void> scheduleScrub() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  co_await sleepFor(timer, 3s);  // never scaled
+  timer.expires_after(3s);  // never scaled, so never cut short either
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   publish("AUTOCORRECT", autocorrectPayload());
 }
 
 asio::awaitable<void> cosmicEventLoop() {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
+  Pacer& pace = pacerOf(ex);
   for (;;) {
-    const auto k = randomInt(16);
-    co_await sleepFor(timer, scaledPeriod(std::chrono::seconds(k + 5)));
+    const auto base =
+        std::chrono::duration_cast<nanoseconds>(std::chrono::seconds(randomInt(16) + 5));
+    co_await pace.sleep(timer, Scaling::fastMode, base, scaledPeriod(base));
     if (randomInt(10) != 0) {
       publish("SPACE_WEATHER", spaceWeatherPayload(randomFloat()));
     } else {
@@ -68,9 +83,11 @@ asio::awaitable<void> cosmicEventLoop() {
 }
 
 asio::awaitable<void> rtgDecayLoop() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  Pacer& pace = pacerOf(ex);
   for (;;) {
-    co_await sleepFor(timer, decayPeriod(readMultiplier()));
+    co_await pace.sleep(timer, Scaling::always, 86400s, decayPeriod(readMultiplier()));
     withState(decayStep);
   }
 }
@@ -78,10 +95,18 @@ asio::awaitable<void> rtgDecayLoop() {
 }  // namespace
 
 void startGenerators(const asio::any_io_executor& ex) {
+  generatorLoop = ex;
   asio::co_spawn(ex, telemetryLoop(), asio::detached);
   asio::co_spawn(ex, attitudeLoop(), asio::detached);
   asio::co_spawn(ex, cosmicEventLoop(), asio::detached);
   asio::co_spawn(ex, rtgDecayLoop(), asio::detached);
+}
+
+void generatorsFollowSpeed() {
+  if (!generatorLoop) return;
+  // The settings are read when the loop gets to it, so of several changes in quick succession
+  // the latest is followed whatever order the notices arrive in.
+  asio::post(*generatorLoop, [] { pacerOf(*generatorLoop).follow(readSettings()); });
 }
 
 }  // namespace orvanel

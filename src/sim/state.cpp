@@ -47,6 +47,24 @@ nanoseconds ackDelay(double r, double multiplier) {
   return clampedPeriod((2 + 3 * r) / multiplier * 1e9);
 }
 
+SteadyTime addSaturated(SteadyTime t, nanoseconds d) {
+  if (d >= SteadyTime::max() - t) return SteadyTime::max();
+  return t + d;
+}
+
+SteadyTime sleepEndAfterChange(SteadyTime end, SteadyTime now, nanoseconds next, nanoseconds base) {
+  if (end <= now) return end;  // already over: nothing to cut
+  const nanoseconds slack = next >= nanoseconds::max() - base ? nanoseconds::max() : next + base;
+  if (end - now <= slack) return end;
+  return addSaturated(now, next);
+}
+
+SteadyTime ackDueAfterChange(SteadyTime due, SteadyTime taken, double r, double mul,
+                             SteadyTime now) {
+  const SteadyTime atNewSpeed = std::max(addSaturated(taken, ackDelay(r, mul)), now);
+  return std::min(due, atNewSpeed);
+}
+
 FastSettings applyFastToggle(SimState& s, bool fast, double mul) {
   s.simFast = fast;
   if (mul > 0) {

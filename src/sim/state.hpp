@@ -64,6 +64,26 @@ nanoseconds decayPeriod(double multiplier);
 // A command's acknowledgement waits (2 + 3r) s / multiplier, r in [0, 1), fast mode or not.
 nanoseconds ackDelay(double r, double multiplier);
 
+// How a speed change reaches a wait already begun. The wait ends at `end`, on the steady clock.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// t + d, held at the end of time rather than overflowing (a wait can be 292 years).
+SteadyTime addSaturated(SteadyTime t, nanoseconds d);
+
+// A generator's sleep that ends at `end`, after a speed change at `now` that gives the task the
+// period `next`; `base` is its period at real time (fast mode off, multiplier 1). An ordinary
+// change waits for the next period: the sleep is cut short, to now + next, only when what is
+// left of it exceeds next + base. So a sleep begun at real-time pace or faster is never cut,
+// one begun at a tiny multiplier (up to 292 years) is, and after any change the task runs again
+// within next + base.
+SteadyTime sleepEndAfterChange(SteadyTime end, SteadyTime now, nanoseconds next, nanoseconds base);
+
+// A pending acknowledgement taken at `taken` with the draw r and due at `due`, after a speed
+// change at `now` to multiplier mul: it is due no later than its delay at mul counted from
+// `taken`, and not before now. A slower multiplier never postpones it.
+SteadyTime ackDueAfterChange(SteadyTime due, SteadyTime taken, double r, double mul,
+                             SteadyTime now);
+
 struct FastSettings {
   bool fast = false;
   double multiplier = 1.0;

@@ -182,5 +182,52 @@ TEST(ControlStream, CommandTextReachesTheRecordsAsValidUtf8) {
   EXPECT_EQ(health.back().raw("sim_speed"), "1251534525752.7341");
 }
 
+// Operation and body hold at most 256 bytes each. A longer one, such as the 64 KiB of `<` that
+// would have put 393 KB of escapes into every later health report, is refused with 400 and a
+// plain-text reason, and changes nothing: the last command, the reports and the
+// acknowledgements stay those of the command before it.
+TEST(ControlStream, OverlongCommandTextIsRefusedAndChangesNothing) {
+  Server server;
+  // Fast mode off with a huge multiplier: acknowledgements at once, reports every 2 s.
+  ASSERT_EQ(request(server.port(), "POST", "/api/fast", R"({"mul":1e12})").status, 200);
+  Stream stream(server.port());
+  stream.read(100ms);
+  ASSERT_EQ(request(server.port(), "POST", "/api/cmd", R"({"op":"FIRST","body":"kept"})").status,
+            200);
+
+  const struct {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {R"({"op":")" + std::string(257, 'x') + R"("})", "op too long\n"},
+      {R"({"op":")" + std::string(65000, '<') + R"("})", "op too long\n"},
+      // 86 invalid bytes are 258 bytes once each has become U+FFFD.
+      {R"({"op":"X","body":")" + std::string(86, '\xFF') + R"("})", "body too long\n"},
+      {R"({"op":"X","body":")" + std::string(257, 'y') + R"("})", "body too long\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = request(server.port(), "POST", "/api/cmd", c.body);
+    EXPECT_EQ(r.status, 400) << c.reason;
+    EXPECT_EQ(r.header("Content-Type"), kText);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.body, c.reason);
+  }
+  const auto refused = std::chrono::steady_clock::now();
+  const auto recs = stream.read(5s, [&](const Record& r) {
+    return r.type == "HEALTH" && r.received > refused && !r.raw("last_cmd").empty();
+  });
+  ASSERT_TRUE(!recs.empty() && recs.back().type == "HEALTH") << "no health report within 5 s";
+  EXPECT_EQ(recs.back().text("last_cmd"), "FIRST kept");
+  std::size_t acks = 0, longest = 0;
+  for (const auto& r : recs) {
+    longest = std::max(longest, r.json.size());
+    if (r.type != "CMD_ACK") continue;
+    ++acks;
+    EXPECT_EQ(r.text("cmd"), "FIRST");
+  }
+  EXPECT_EQ(acks, 1u);
+  EXPECT_LT(longest, 1024u);
+}
+
 }  // namespace
 }  // namespace bb

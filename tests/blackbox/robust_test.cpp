@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "records.hpp"
 
 namespace bb {
 namespace {
@@ -404,6 +406,155 @@ TEST_F(Robust, ChurnOfVanishingStreamClientsLeavesNothingBehind) {
   }
   // The server still serves.
   EXPECT_EQ(request(fresh.port(), "GET", "/x").status, 200);
+}
+
+// Posts the bodies to /api/cmd on one kept-alive connection, a batch at a time, and returns
+// the reply statuses in order (0 for a reply that never came).
+std::vector<int> postPipelined(std::uint16_t port, const std::vector<std::string>& bodies) {
+  Conn c(port);
+  std::vector<int> statuses;
+  constexpr std::size_t kBatch = 200;
+  std::string buf;
+  for (std::size_t at = 0; at < bodies.size(); at += kBatch) {
+    const std::size_t n = std::min(kBatch, bodies.size() - at);
+    std::string out;
+    for (std::size_t i = at; i < at + n; ++i)
+      out += "POST /api/cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             std::to_string(bodies[i].size()) + "\r\n\r\n" + bodies[i];
+    c.send(out);
+    const auto deadline = Clock::now() + 20s;
+    std::size_t got = 0;
+    while (got < n && Clock::now() < deadline) {
+      // One whole reply at the front of buf: its head, then Content-Length bytes.
+      const auto headEnd = buf.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        const auto lenAt = buf.find("Content-Length: ");
+        const std::size_t len = lenAt < headEnd ? std::stoul(buf.substr(lenAt + 16)) : 0;
+        if (buf.size() >= headEnd + 4 + len) {
+          statuses.push_back(std::stoi(buf.substr(9, 3)));
+          buf.erase(0, headEnd + 4 + len);
+          ++got;
+          continue;
+        }
+      }
+      pollfd p{c.fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char tmp[65536];
+      const auto k = recv(c.fd(), tmp, sizeof tmp, 0);
+      if (k <= 0) break;
+      buf.append(tmp, static_cast<std::size_t>(k));
+    }
+    statuses.resize(at + n, 0);
+  }
+  return statuses;
+}
+
+// Retries a command until it is accepted; the seconds that took, or a negative value.
+double secondsUntilAccepted(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < timeout) {
+    if (request(port, "POST", "/api/cmd", R"({"op":"LATER"})").status == 200)
+      return seconds(Clock::now() - start);
+    std::this_thread::sleep_for(100ms);
+  }
+  return -1;
+}
+
+// The cap on pending acknowledgements filled at a tiny multiplier frees itself once the speed
+// is sane: each pending acknowledgement is due within its delay at the new multiplier (2 to
+// 5 s at 1), counted from when it was taken, and every one of them is published.
+TEST_F(Robust, PendingAcknowledgementsFollowTheSpeedAndFreeTheCap) {
+  Server fresh;
+  ASSERT_EQ(request(fresh.port(), "POST", "/api/fast", R"({"mul":1e-300})").status, 200);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 10'000; ++i)
+    bodies.push_back(R"({"op":"FILL","body":")" + std::to_string(i) + "\"}");
+  auto start = Clock::now();
+  const auto statuses = postPipelined(fresh.port(), bodies);
+  const double fill = seconds(Clock::now() - start);
+  ASSERT_EQ(std::count(statuses.begin(), statuses.end(), 200), 10'000);
+  auto r = request(fresh.port(), "POST", "/api/cmd", R"({"op":"ONE_TOO_MANY"})");
+  ASSERT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "too many pending commands\n");
+
+  // Nothing is acknowledged at 1e-300; back at real time, all of them within 5 s of being taken.
+  Stream stream(fresh.port());
+  stream.read(200ms);
+  start = Clock::now();
+  ASSERT_EQ(request(fresh.port(), "POST", "/api/fast", R"({"fast":false})").status, 200);
+  std::vector<bool> seen(bodies.size());
+  std::size_t distinct = 0;
+  double lastAck = 0;
+  stream.read(12s, [&](const Record& rec) {
+    if (rec.type != "CMD_ACK" || rec.text("cmd") != "FILL") return false;
+    const auto i = std::stoul(rec.text("body"));
+    if (i < seen.size() && !seen[i]) {
+      seen[i] = true;
+      ++distinct;
+    }
+    lastAck = seconds(rec.received - start);
+    const double delay = rec.number("delay");
+    EXPECT_GE(delay, 2);
+    EXPECT_LE(delay, std::max(5.0, fill + 1) + 0.01);
+    return distinct == seen.size();
+  });
+  const double accepted = secondsUntilAccepted(fresh.port(), 10s);
+  std::printf(
+      "[ figure ] 10000 commands pending at multiplier 1e-300 (filled in %.2f s): after "
+      "{\"fast\":false} %zu acknowledgements seen on a stream, the last %.2f s after the change; "
+      "a new command accepted %.2f s after the last\n",
+      fill, distinct, lastAck, accepted);
+  EXPECT_GE(accepted, 0) << "the cap never freed";
+  // A burst of acknowledgements overdue at the change can overflow one client's queue of 256
+  // when the filling was slow (sanitizers); the count of places below shows them all the same.
+  if (!kSanitized) {
+    EXPECT_EQ(distinct, seen.size());
+  }
+  EXPECT_LE(lastAck, std::max(5.0, fill + 1) + 2);
+
+  // Every place came back: the full 10,000 fit again.
+  ASSERT_EQ(request(fresh.port(), "POST", "/api/fast", R"({"mul":1e-300})").status, 200);
+  std::this_thread::sleep_for(6s);  // and the one accepted above has gone out too
+  const auto again = postPipelined(fresh.port(), bodies);
+  EXPECT_EQ(std::count(again.begin(), again.end(), 200), 10'000);
+  EXPECT_EQ(request(fresh.port(), "POST", "/api/cmd", R"({"op":"X"})").status, 503);
+}
+
+// Commands of the longest texts meet the byte bound before the count: the memory the cap can
+// hold stays a few MiB, where 10,000 commands of 64 KiB each would have held gigabytes.
+TEST_F(Robust, PendingAcknowledgementsAreBoundedInBytes) {
+  Server fresh;
+  ASSERT_EQ(request(fresh.port(), "POST", "/api/fast", R"({"mul":1e-300})").status, 200);
+  ASSERT_EQ(request(fresh.port(), "POST", "/api/cmd", R"({"op":"WARM_UP"})").status, 200);
+  std::this_thread::sleep_for(300ms);
+  const long before = rssKiB(fresh.pid());
+  // 256 bytes each: the op as 256 `<`, the body as 85 invalid bytes (255 bytes as U+FFFD) and
+  // one more.
+  const std::string body =
+      R"({"op":")" + std::string(256, '<') + R"(","body":")" + std::string(85, '\xFF') + "x\"}";
+  const std::vector<std::string> bodies(10'000, body);
+  const auto statuses = postPipelined(fresh.port(), bodies);
+  const auto taken = std::count(statuses.begin(), statuses.end(), 200);
+  const auto refused = std::count(statuses.begin(), statuses.end(), 503);
+  std::this_thread::sleep_for(300ms);
+  const long after = rssKiB(fresh.pid());
+  std::printf(
+      "[ figure ] commands with op and body of 256 bytes at multiplier 1e-300: %ld pending, %ld "
+      "refused with 503; RSS %ld -> %ld KiB, %.0f bytes per pending command\n",
+      static_cast<long>(taken), static_cast<long>(refused), before, after,
+      static_cast<double>(after - before) * 1024.0 / static_cast<double>(taken));
+  EXPECT_EQ(taken + refused, 10'000);
+  EXPECT_GT(taken, 6'000);
+  EXPECT_LT(taken, 7'500);
+  // Accepted until the bound, refused from then on.
+  EXPECT_TRUE(
+      std::all_of(statuses.begin(), statuses.begin() + taken, [](int s) { return s == 200; }));
+  if (!kSanitized) {
+    EXPECT_LT(after - before, 16 * 1024);
+  }
+  // Back at real time the cap frees itself.
+  ASSERT_EQ(request(fresh.port(), "POST", "/api/fast", R"({"fast":false})").status, 200);
+  EXPECT_GE(secondsUntilAccepted(fresh.port(), 10s), 0) << "the cap never freed";
 }
 
 // What an idle stream client costs the server in resident memory.

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 
 #include "harness.hpp"
 #include "records.hpp"
@@ -213,14 +215,82 @@ TEST(Simulation, ExtremeMultipliersKeepTheProcessResponsive) {
   ASSERT_FALSE(slow.empty());
   EXPECT_EQ(slow.back().raw("sim_speed"), "1e-300");
 
-  // The smallest double: periods far beyond what a duration holds, held at ~292 years.
+  // The smallest double: periods far beyond what a duration holds, held at ~292 years. An
+  // acknowledgement taken then follows the next change: at multiplier 1 it is due 2 to 5 s
+  // after it was taken.
   timedFastPost(server.port(), R"({"fast":true,"mul":5e-324})",
                 "{\"fast\":true,\"mul\":5e-324,\"ok\":true}\n");
-  EXPECT_EQ(request(server.port(), "POST", "/api/cmd", R"({"op":"NEVER_ACKED"})").status, 200);
+  const auto taken = Clock::now();
+  EXPECT_EQ(request(server.port(), "POST", "/api/cmd", R"({"op":"AT_5E-324"})").status, 200);
   EXPECT_EQ(request(server.port(), "GET", "/").status, 200);
   timedFastPost(server.port(), "{\"fast\":false}", "{\"fast\":false,\"mul\":1,\"ok\":true}\n");
+  const auto late = stream.read(8s, [](const Record& r) { return r.type == "CMD_ACK"; });
+  ASSERT_TRUE(!late.empty() && late.back().type == "CMD_ACK") << "the acknowledgement never came";
+  EXPECT_EQ(late.back().text("cmd"), "AT_5E-324");
+  EXPECT_GE(late.back().number("delay"), 2);
+  EXPECT_LE(late.back().number("delay"), 5);
+  EXPECT_LE(secondsBetween(taken, late.back().received), 6.5);
   int status = 0;
   EXPECT_EQ(waitpid(server.pid(), &status, WNOHANG), 0) << "the server exited";
+}
+
+bool isGenerated(const Record& r) {
+  return isPeriodicHealth(r) || r.type == "ATTITUDE" || isCosmic(r);
+}
+
+// At multiplier 5e-324 every generator, once its current sleep ends, sleeps ~292 years. No later
+// change may leave it there: a sleep far longer than the task's new period is cut short to
+// that period, counted from the change.
+TEST(Simulation, FrozenGeneratorsRunAgainAfterASpeedChange) {
+  Server server;
+  Stream stream(server.port());
+  // Fast x1000: every generator sleeps milliseconds, once the cosmic task's first sleep (5 to
+  // 20 s at real time, begun at start-up) has ended.
+  timedFastPost(server.port(), R"({"fast":true,"mul":1000})",
+                "{\"fast\":true,\"mul\":1000,\"ok\":true}\n");
+  const auto first = stream.read(25s, isCosmic);
+  ASSERT_TRUE(!first.empty() && isCosmic(first.back())) << "no cosmic event within 25 s";
+
+  // Freezes every generator and returns how many records they published meanwhile.
+  auto freeze = [&] {
+    timedFastPost(server.port(), R"({"fast":true,"mul":5e-324})",
+                  "{\"fast\":true,\"mul\":5e-324,\"ok\":true}\n");
+    stream.read(500ms);  // the sleeps begun before the change end within 20 ms
+    const auto quiet = stream.read(1500ms);
+    return std::count_if(quiet.begin(), quiet.end(), isGenerated);
+  };
+  ASSERT_EQ(freeze(), 0) << "the generators did not freeze";
+
+  // Fast x1000 again: all three periodic generators within milliseconds.
+  timedFastPost(server.port(), R"({"fast":true,"mul":1000})",
+                "{\"fast\":true,\"mul\":1000,\"ok\":true}\n");
+  bool health = false, attitude = false, cosmic = false;
+  stream.read(5s, [&](const Record& r) {
+    health = health || isPeriodicHealth(r);
+    attitude = attitude || r.type == "ATTITUDE";
+    cosmic = cosmic || isCosmic(r);
+    return health && attitude && cosmic;
+  });
+  EXPECT_TRUE(health && attitude && cosmic) << health << attitude << cosmic;
+
+  // Frozen again, then back to real time: a report within its 2 s, a reading within its 700 ms.
+  ASSERT_EQ(freeze(), 0) << "the generators did not freeze";
+  const auto changed = Clock::now();
+  timedFastPost(server.port(), "{\"fast\":false}", "{\"fast\":false,\"mul\":1,\"ok\":true}\n");
+  std::optional<Clock::time_point> report, reading;
+  stream.read(8s, [&](const Record& r) {
+    if (isPeriodicHealth(r) && !report) report = r.received;
+    if (r.type == "ATTITUDE" && !reading) reading = r.received;
+    return report && reading;
+  });
+  ASSERT_TRUE(report) << "no health report within 8 s of {\"fast\":false}";
+  ASSERT_TRUE(reading) << "no attitude reading within 8 s of {\"fast\":false}";
+  std::printf(
+      "[ figure ] frozen at 5e-324, then {\"fast\":false}: first health report after %.2f s, "
+      "first attitude reading after %.2f s\n",
+      secondsBetween(changed, *report), secondsBetween(changed, *reading));
+  EXPECT_LE(secondsBetween(changed, *report), 2 + 1.5);
+  EXPECT_LE(secondsBetween(changed, *reading), 0.7 + 1.5);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -58,12 +60,16 @@ class Control : public ::testing::Test {
   // Leaves the process as it found it: the acknowledgements still waiting are abandoned with
   // their loop, which must give back their places under the bound, and the state is reset.
   void TearDown() override {
+    work.reset();
     io.reset();
     EXPECT_EQ(pendingAcks(), pendingBefore);
     applyFastToggle(false, 0);
     withState([](SimState& s) { s.lastCmd.clear(); });
   }
   std::optional<boost::asio::io_context> io{std::in_place};
+  // Keeps the loop from stopping while every acknowledgement waits for a change of speed.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      io->get_executor()};
   std::size_t pendingBefore = 0;
 };
 
@@ -149,6 +155,189 @@ TEST_F(Control, PendingAcknowledgementsAreBounded) {
       {"POST", "", 503, "text/plain; charset=utf-8", "too many pending commands\n", kNoSniff});
   EXPECT_EQ(lastCmd(), "BEFORE ");
   EXPECT_EQ(pendingAcks(), kMaxPendingAcks);
+}
+
+// {"op":op,"body":body} with both texts put in as they are (escapes and raw bytes included).
+std::string cmdJson(const std::string& op, const std::string& body) {
+  return "{\"op\":\"" + op + "\",\"body\":\"" + body + "\"}";
+}
+
+std::string times(std::size_t n, const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Operation and body hold at most 256 bytes each, counted as recorded: after invalid bytes
+// have become U+FFFD (3 bytes each) and escapes have been decoded, before any escaping for the
+// record's JSON form.
+TEST_F(Control, CommandTextBounds) {
+  const std::string e = "\xC3\xA9";            // é, 2 bytes
+  const std::string sat = "\xF0\x9F\x9B\xB0";  // U+1F6F0, 4 bytes
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string a256(256, 'a');
+  const struct {
+    const char* what;
+    std::string op, body;    // as written in the request
+    const char* refusal;     // nullptr: accepted
+    std::string recordedOp;  // when accepted
+    std::string recordedBody;
+  } cases[] = {
+      {"256 ASCII bytes each", a256, a256, nullptr, a256, a256},
+      {"op of 257", a256 + "a", "", "op too long", "", ""},
+      {"body of 257", "PING", a256 + "a", "body too long", "", ""},
+      {"both too long: the op is named", a256 + "a", a256 + "a", "op too long", "", ""},
+      {"128 two-byte letters", times(128, e), "", nullptr, times(128, e), ""},
+      {"128 two-byte letters and one more byte", times(128, e) + "a", "", "op too long", "", ""},
+      {"64 four-byte letters", "X", times(64, sat), nullptr, "X", times(64, sat)},
+      {"64 four-byte letters and one more byte", "X", times(64, sat) + "a", "body too long", "",
+       ""},
+      // 85 invalid bytes become 255; 86 (86 bytes in the request) become 258.
+      {"85 invalid bytes", times(85, "\xFF"), "", nullptr, times(85, fffd), ""},
+      {"86 invalid bytes", times(86, "\xFF"), "", "op too long", "", ""},
+      {"a cut sequence: 2 invalid bytes, 6 recorded", "X", times(43, "\xE2\x82"), "body too long",
+       "", ""},
+      // 768 bytes of escapes decode to 256 bytes.
+      {"128 escaped letters", times(128, "\\u00e9"), "", nullptr, times(128, e), ""},
+      // Escaping for the record (6 bytes for each <) is not counted.
+      {"256 angle brackets", std::string(256, '<'), "", nullptr, std::string(256, '<'), ""},
+  };
+  std::size_t pending = pendingBefore;
+  for (const auto& c : cases) {
+    recordCommand("BEFORE", "");
+    const auto reply = handleCmd(req("POST", cmdJson(c.op, c.body)));
+    if (c.refusal) {
+      expectReply(reply, {"POST", "", 400, "text/plain; charset=utf-8",
+                          std::string(c.refusal) + "\n", kNoSniff});
+      EXPECT_EQ(lastCmd(), "BEFORE ") << c.what;
+      EXPECT_EQ(pendingAcks(), pending) << c.what;
+    } else {
+      EXPECT_EQ(reply.status, 200u) << c.what;
+      EXPECT_EQ(lastCmd(), c.recordedOp + " " + c.recordedBody) << c.what;
+      EXPECT_EQ(pendingAcks(), ++pending) << c.what;
+    }
+  }
+}
+
+TEST(AckBudget, CountAndBytes) {
+  AckBudget budget(3, 100);
+  const struct {
+    bool take;  // reserve, else release
+    std::size_t bytes;
+    bool ok;
+    std::size_t count, inUse;
+  } steps[] = {
+      {true, 40, true, 1, 40},  {true, 40, true, 2, 80},
+      {true, 30, false, 2, 80},  // 110 bytes: over
+      {true, 20, true, 3, 100},  // exactly at the byte bound
+      {true, 1, false, 3, 100},  // the count is full
+      {false, 40, true, 2, 60}, {true, 41, false, 2, 60},
+      {true, 40, true, 3, 100},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    if (s.take)
+      EXPECT_EQ(budget.reserve(s.bytes), s.ok) << "step " << i;
+    else
+      budget.release(s.bytes);
+    EXPECT_EQ(budget.count(), s.count) << "step " << i;
+    EXPECT_EQ(budget.bytes(), s.inUse) << "step " << i;
+  }
+}
+
+// Maximal commands meet the byte bound before the count: exactly as many as fit are taken.
+TEST_F(Control, PendingAcknowledgementBytesAreBounded) {
+  applyFastToggle(false, 1e-300);
+  const std::string op(256, 'O'), body(256, 'B');
+  const std::size_t fit = (kMaxPendingAckBytes - pendingAckBytes()) / ackCharge(op, body);
+  ASSERT_LT(pendingBefore + fit, kMaxPendingAcks);
+  for (std::size_t i = 0; i < fit; ++i)
+    ASSERT_EQ(handleCmd(req("POST", cmdJson(op, body))).status, 200u) << i;
+  EXPECT_LE(pendingAckBytes(), kMaxPendingAckBytes);
+  recordCommand("BEFORE", "");
+  expectReply(
+      handleCmd(req("POST", cmdJson(op, body))),
+      {"POST", "", 503, "text/plain; charset=utf-8", "too many pending commands\n", kNoSniff});
+  EXPECT_EQ(lastCmd(), "BEFORE ");
+  EXPECT_EQ(pendingAcks(), pendingBefore + fit);
+  // A short command still fits in what is left.
+  EXPECT_EQ(handleCmd(req("POST", R"({"op":"PING"})")).status, 200u);
+}
+
+// Runs the loop until every acknowledgement taken in the test has gone out, or 10 s.
+bool drain(boost::asio::io_context& io, std::size_t pendingBefore) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pendingAcks() > pendingBefore && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(100ms);
+  return pendingAcks() == pendingBefore;
+}
+
+std::vector<double> ackDelaysSince(std::uint64_t seq) {
+  std::vector<double> out;
+  for (const auto& r : snapshotWindow())
+    if (r->record.Type == "CMD_ACK" && r->record.Seq > seq)
+      out.push_back(std::get<double>(r->record.payload.at("delay")));
+  return out;
+}
+
+std::uint64_t lastSeq() {
+  const auto window = snapshotWindow();
+  return window.empty() ? 0 : window.back()->record.Seq;
+}
+
+// The cap filled at a tiny multiplier frees itself once the speed is sane: each pending
+// acknowledgement is then due within its delay at the new multiplier, from when it was taken.
+TEST_F(Control, PendingAcknowledgementsFollowAFasterSpeed) {
+  applyFastToggle(false, 1e-300);
+  const auto filled = std::chrono::steady_clock::now();
+  for (std::size_t i = pendingAcks(); i < kMaxPendingAcks; ++i)
+    ASSERT_EQ(handleCmd(req("POST", R"({"op":"FILL"})")).status, 200u) << i;
+  io->poll();
+  ASSERT_EQ(handleCmd(req("POST", R"({"op":"X"})")).status, 503u);
+  const auto seq = lastSeq();
+  ASSERT_EQ(handleFastToggle(req("POST", R"({"fast":false})")).status, 200u);
+  ASSERT_TRUE(drain(*io, pendingBefore)) << pendingAcks() << " still pending";
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count();
+  EXPECT_EQ(handleCmd(req("POST", R"({"op":"AFTER"})")).status, 200u);
+  // Each says how long it waited: 2 to 5 s at multiplier 1, or longer if the filling itself
+  // took longer than that.
+  const auto delays = ackDelaysSince(seq);
+  ASSERT_EQ(delays.size(), 512u);  // the window's worth of them
+  for (const double d : delays) {
+    EXPECT_GE(d, 2);
+    EXPECT_LE(d, std::max(5.0, took) + 0.01);
+  }
+}
+
+TEST_F(Control, AcknowledgementDelayFollowsTheSpeed) {
+  // A slower multiplier never postpones: 0.2 to 0.5 s at 10, still after 1e-300 is set.
+  applyFastToggle(false, 10);
+  auto seq = lastSeq();
+  ASSERT_EQ(handleCmd(req("POST", R"({"op":"AT_TEN"})")).status, 200u);
+  io->poll();
+  ASSERT_EQ(handleFastToggle(req("POST", R"({"mul":1e-300})")).status, 200u);
+  ASSERT_TRUE(drain(*io, pendingBefore));
+  auto delays = ackDelaysSince(seq);
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_GE(delays[0], 0.2);
+  EXPECT_LE(delays[0], 0.5);
+
+  // Taken at 1e-300 and 300 ms later made a thousand times faster: its delay at 1000 (2 to
+  // 5 ms) has passed, so it goes out at once and says it waited the 300 ms.
+  seq = lastSeq();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(handleCmd(req("POST", R"({"op":"AT_TINY"})")).status, 200u);
+  io->run_for(300ms);
+  ASSERT_EQ(pendingAcks(), pendingBefore + 1);
+  ASSERT_EQ(handleFastToggle(req("POST", R"({"mul":1000})")).status, 200u);
+  ASSERT_TRUE(drain(*io, pendingBefore));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  delays = ackDelaysSince(seq);
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_GE(delays[0], 0.3);
+  EXPECT_LE(delays[0], took + 0.005);
 }
 
 TEST_F(Control, FastReplies) {

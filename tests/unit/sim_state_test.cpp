@@ -118,6 +118,63 @@ TEST(Pacing, DecayPeriodAndAckDelayIgnoreFastMode) {
   for (const auto& c : cases) EXPECT_EQ(ackDelay(c.r, c.mul), c.want) << c.r << " " << c.mul;
 }
 
+// A sleep is cut short only when what is left of it exceeds the new period plus the task's
+// real-time period; then it ends one new period after the change.
+TEST(Pacing, SleepEndAfterChange) {
+  const SteadyTime now{1000s};
+  const SteadyTime never = SteadyTime::max();
+  const auto maxNs = nanoseconds::max();
+  const struct {
+    const char* what;
+    SteadyTime end;
+    nanoseconds next, base;
+    SteadyTime want;
+  } cases[] = {
+      {"frozen at 5e-324, back to real time", never, 2s, 2s, now + 2s},
+      {"frozen, then fast x1000", never, 2ms, 2s, now + 2ms},
+      {"frozen decay, multiplier 1 again", never, 86400s, 86400s, now + 86400s},
+      {"frozen, still frozen", never, maxNs, 2s, never},
+      {"real time, then fast x60: waits", now + 2s, 33333333ns, 2s, now + 2s},
+      {"real time, then 1 ns periods: waits", now + 2s, 1ns, 2s, now + 2s},
+      {"slower: never lengthened", now + 33ms, 2s, 2s, now + 33ms},
+      {"left = next + base: waits", now + 4s, 2s, 2s, now + 4s},
+      {"left = next + base + 1 ns: cut", now + 4s + 1ns, 2s, 2s, now + 2s},
+      {"fast x0.1 (20 s) back to real time", now + 19s, 2s, 2s, now + 2s},
+      {"already over", now - 1s, 1ns, 2s, now - 1s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sleepEndAfterChange(c.end, now, c.next, c.base), c.want) << c.what;
+
+  EXPECT_EQ(addSaturated(now, 5s), now + 5s);
+  EXPECT_EQ(addSaturated(now, maxNs), never);
+  EXPECT_EQ(addSaturated(never, 1ns), never);
+}
+
+// A pending acknowledgement is due no later than its delay at the new multiplier counted from
+// when it was taken, not before the change, and never later than before.
+TEST(Pacing, AckDueAfterChange) {
+  const SteadyTime taken{500s};
+  const SteadyTime never = SteadyTime::max();
+  const struct {
+    const char* what;
+    SteadyTime due;
+    double r, mul;
+    SteadyTime now;
+    SteadyTime want;
+  } cases[] = {
+      {"taken at 1e-300, back to 1 within the delay", never, 0.5, 1, taken + 1s, taken + 3500ms},
+      {"taken at 1e-300, back to 1 after the delay", never, 0.5, 1, taken + 10s, taken + 10s},
+      {"taken at 5e-324, then x60", never, 0, 60, taken + 10ms, taken + 33333333ns},
+      {"taken at 1, then x2", taken + 3500ms, 0.5, 2, taken + 1s, taken + 1750ms},
+      {"taken at 1, then slower: unchanged", taken + 3500ms, 0.5, 0.5, taken + 1s, taken + 3500ms},
+      {"same speed: unchanged", taken + 2s, 0, 1, taken + 1s, taken + 2s},
+      {"still frozen", never, 0.5, 1e-300, taken + 1s, never},
+      {"already due", taken + 2s, 0, 1e300, taken + 3s, taken + 2s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ackDueAfterChange(c.due, taken, c.r, c.mul, c.now), c.want) << c.what;
+}
+
 TEST(Pacing, ToSeconds) {
   EXPECT_EQ(toSeconds(2s), 2.0);
   EXPECT_EQ(toSeconds(33333333ns), 0.033333333);
