@@ -209,9 +209,10 @@ HttpReply redirectReply(const std::string& location) {
   return r;
 }
 
-// The reply's bytes: status line, headers in a fixed order, and the body unless the request
-// was HEAD. Every header value is the server's own (a redirect's location is a cleaned path
-// from a request line the parser accepted), so none can contain a line break.
+}  // namespace
+
+// Every header value is the server's own (a redirect's location is a cleaned path from a
+// request line the parser accepted), so none can contain a line break.
 std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
   std::string out;
@@ -227,6 +228,8 @@ std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly
   if (!headOnly) out.append(reply.body);
   return out;
 }
+
+namespace {
 
 // A reply almost always fits in the socket's buffer: it is sent at once, and only what does not
 // fit waits for room.
