@@ -254,16 +254,27 @@ Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLim
   Subscription s;
   s.client = std::make_shared<SseClient>(std::move(wake), holdLimit);
   auto& c = *s.client;
-  std::lock_guard lock(busLock);
-  s.window = currentImageLocked();
-  // The newest records whose frames fit in the hold limit; all of them unless they are huge.
-  std::size_t bytes = s.window->bytes;
-  const auto& records = s.window->records;
-  while (bytes > holdLimit) bytes -= records[s.replayFrom++]->frame.size();
-  c.replayBytes_ = bytes;
-  c.bytesIn_.store(bytes, std::memory_order_relaxed);
-  c.index_ = sseClients.size();
-  sseClients.push_back(s.client);
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(busLock);
+    s.window = currentImageLocked();
+    // The newest records whose frames fit in the hold limit; all of them unless they are huge.
+    std::size_t bytes = s.window->bytes;
+    while (bytes > holdLimit) bytes -= s.window->records[from++]->frame.size();
+    c.replayBytes_ = bytes;
+    c.bytesIn_.store(bytes, std::memory_order_relaxed);
+    c.index_ = sseClients.size();
+    sseClients.push_back(s.client);
+  }
+  if (from > 0) {
+    // Only part of the window is replayed: the client keeps references to that part alone, so
+    // that what it holds is what it counts, however long the replay takes.
+    auto part = std::make_shared<WindowImage>();
+    part->records.assign(s.window->records.begin() + static_cast<std::ptrdiff_t>(from),
+                         s.window->records.end());
+    part->bytes = c.replayBytes_;
+    s.window = std::move(part);
+  }
   return s;
 }
 

@@ -184,11 +184,10 @@ std::shared_ptr<const WindowImage> windowImage();
 // it, so a client that replays the one and then drains the other sees each record once.
 struct Subscription {
   std::shared_ptr<SseClient> client;
+  // What to replay: the window (the shared image), or, when its frames exceed the hold limit
+  // (only records far larger than usual do that), the newest of its records that fit. Its
+  // bytes count as held until client->replayDone().
   std::shared_ptr<const WindowImage> window;
-  // The replay: window->records from replayFrom on, the newest that fit in the hold limit
-  // (the whole window unless its records are very large). Its bytes count as held until
-  // client->replayDone().
-  std::size_t replayFrom = 0;
 };
 Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit);
 

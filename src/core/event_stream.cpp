@@ -128,10 +128,13 @@ std::size_t unacknowledged(tcp::socket& socket) {
 
 // While a write waits for room and the stream is at its hold limit (a record did not fit), a
 // check is due at the stall time after the socket last took a byte: if by then the client has
-// not taken a byte either, it is not reading and the stream is let go. (A client that reads
-// slowly drains the kernel's buffer long before the socket reports room for more: that counts
-// as progress too.) Streams below their limit cost no check; the bus wakes a stream when it
-// reaches its limit.
+// not taken kStallMinBytes from the kernel's buffer either, it is not reading and the stream is
+// let go. (A client that reads slowly drains that buffer long before the socket reports room
+// for more, so its reading counts as progress too; a client that reads nothing still sees the
+// odd few bytes pass, as the kernel probes its closed window, which does not.) Streams below
+// their limit cost no check; the bus wakes a stream when it reaches its limit.
+constexpr std::size_t kStallMinBytes = 16 * 1024;
+
 void checkStallAt(const StreamPtr& st, Clock::time_point due) {
   st->timer.expires_at(due);
   st->timer.async_wait([st, check = st->stallCheck](const boost::system::error_code& ec) {
@@ -141,7 +144,8 @@ void checkStallAt(const StreamPtr& st, Clock::time_point due) {
       return;
     }
     const auto now = Clock::now();
-    if (const auto left = unacknowledged(st->socket); left < st->unacknowledgedSeen) {
+    if (const auto left = unacknowledged(st->socket);
+        left + kStallMinBytes <= st->unacknowledgedSeen) {
       st->unacknowledgedSeen = left;
       st->lastProgress = now;
     }
@@ -407,13 +411,12 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
   st->lastProgress = Clock::now();
   {
     const auto& records = sub.window->records;
-    const auto from = sub.replayFrom;
     st->writable = co_await writeStream(
-        st, 2 + records.size() - from,
+        st, 2 + records.size(),
         [&](std::size_t i) -> std::string_view {
           if (i == 0) return kHead;
           if (i == 1) return kConnected;
-          return records[from + i - 2]->frame;
+          return records[i - 2]->frame;
         },
         0);
     // Whatever of the window has left it since is released now, not with the stream.

@@ -144,15 +144,19 @@ TEST_F(Bus, ReplayCountsAgainstTheHoldLimit) {
   const auto frame = snapshotWindow().back()->frame.size();
 
   auto whole = subscribeWithWindow({}, 1024 * 1024);
-  EXPECT_EQ(whole.replayFrom, 0u);
+  EXPECT_EQ(whole.window, windowImage());  // the shared image
+  EXPECT_EQ(whole.window->records.size(), 100u);
   EXPECT_EQ(whole.client->heldBytes(), whole.window->bytes);
 
   constexpr std::size_t kLimit = 20 * 1024;
   auto trimmed = subscribeWithWindow({}, kLimit);
-  EXPECT_EQ(trimmed.window, whole.window);  // one image for both
-  const auto replayed = trimmed.window->records.size() - trimmed.replayFrom;
-  EXPECT_EQ(replayed, kLimit / frame);  // the newest that fit
-  EXPECT_EQ(trimmed.client->heldBytes(), replayed * frame);
+  // The newest that fit, and only those: it holds no reference to the rest.
+  const auto& replay = trimmed.window->records;
+  ASSERT_EQ(replay.size(), kLimit / frame);
+  EXPECT_EQ(replay.back().get(), whole.window->records.back().get());
+  EXPECT_EQ(replay.front().get(), whole.window->records[100 - replay.size()].get());
+  EXPECT_EQ(trimmed.client->heldBytes(), trimmed.window->bytes);
+  EXPECT_LE(trimmed.window->bytes, kLimit);
   pushTLM(sized(1000));
   EXPECT_EQ(trimmed.client->pending(), 0u);  // no room beside the replay
   EXPECT_TRUE(trimmed.client->atHoldLimit());
