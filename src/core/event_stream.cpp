@@ -83,6 +83,7 @@ struct StreamState {
   bool writeWaiting = false;           // the writer waits for room in the socket
   std::size_t sentOfOldest = 0;        // bytes of the oldest queued frame already written
   bool gone = false;                   // the client has left, or is being let go
+  bool watching = true;                // the departure watch's read is pending
   bool stalled = false;                // let go at its hold limit for not reading
   bool parked = false;                 // the writer waits on the timer, so others may write
   bool writable = true;                // false after a write failed
@@ -106,6 +107,7 @@ void watchForDeparture(const StreamPtr& st) {
   st->socket.async_read_some(asio::buffer(st->scratch),
                              [st](const boost::system::error_code& ec, std::size_t) {
                                if (!ec) return watchForDeparture(st);
+                               st->watching = false;
                                st->gone = true;
                                st->timer.cancel();
                                boost::system::error_code ignored;
@@ -450,6 +452,12 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
     st->parked = true;
     co_await st->timer.async_wait(useTuple);
     st->parked = false;
+  }
+  // A stream let go as stalled gets here with the departure watch's read cancelled but perhaps
+  // not yet completed; its handler uses the socket, so wait for it (it cancels the timer).
+  while (st->watching) {
+    st->timer.expires_at(Clock::time_point::max());
+    co_await st->timer.async_wait(useTuple);
   }
   if (st->stalled) {
     stalledOut_.fetch_add(1, std::memory_order_relaxed);
