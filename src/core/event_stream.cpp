@@ -106,7 +106,8 @@ using StreamPtr = boost::intrusive_ptr<StreamState>;
 void watchForDeparture(const StreamPtr& st) {
   st->socket.async_read_some(asio::buffer(st->scratch),
                              [st](const boost::system::error_code& ec, std::size_t) {
-                               if (!ec) return watchForDeparture(st);
+                               // A stream being let go stops watching too.
+                               if (!ec && !st->gone) return watchForDeparture(st);
                                st->watching = false;
                                st->gone = true;
                                st->timer.cancel();
@@ -191,7 +192,8 @@ asio::awaitable<bool> writeStream(const StreamPtr& st, std::size_t n, FrameAt fr
     st->writeWaiting = true;
     armStallCheck(st);
     auto [ec] = co_await st->socket.async_wait(tcp::socket::wait_write, useTuple);
-    if (ec) {
+    // Let go as stalled while the wait was completing: no further write.
+    if (ec || st->gone) {
       endWriteWait(*st);
       co_return false;
     }
