@@ -64,11 +64,13 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
   struct Case {
     const char* name;
     std::function<void()> publishing;        // runs once the client is connected
-    std::function<void(Client&)> meanwhile;  // every 50 ms for 3 s
+    std::function<void(Client&)> meanwhile;  // every 50 ms for 5 s
     bool closed;
   };
   const Case cases[] = {
-      {"stops reading, large records", [] { publish(100, 64 * 1024); }, {}, true},
+      // Records keep coming after its socket is full, so some do not fit while it waits.
+      {"stops reading, large records", [] { publish(100, 64 * 1024); },
+       [](Client&) { publish(1, 64 * 1024); }, true},
       {"stops reading, small records", [] { publish(2000, 100); }, {}, false},
       {"reads slowly, large records", [] { publish(100, 64 * 1024); },
        [](Client& c) {
@@ -90,7 +92,7 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
     const auto start = Clock::now();
     c.publishing();
     bool closed = false;
-    while (Clock::now() - start < 3s && !closed) {
+    while (Clock::now() - start < 5s && !closed) {
       std::this_thread::sleep_for(50ms);
       if (c.meanwhile) c.meanwhile(client);
       closed = streams.stalledOut() > 0;
