@@ -108,7 +108,11 @@ class SseClient {
   // Consumer side: whether a record was dropped for lack of bytes since the last clear, i.e.
   // the subscriber has been at its hold limit. Reaching it wakes the consumer, busy or idle.
   bool atHoldLimit() const noexcept { return atHoldLimit_.load(std::memory_order_relaxed); }
-  void clearAtHoldLimit() noexcept { atHoldLimit_.store(false, std::memory_order_relaxed); }
+  void clearAtHoldLimit() noexcept {
+    // Written only when set: the flag shares the producer's cache line.
+    if (atHoldLimit_.load(std::memory_order_relaxed))
+      atHoldLimit_.store(false, std::memory_order_relaxed);
+  }
 
  private:
   friend void pushTLM(Telemetry t);
