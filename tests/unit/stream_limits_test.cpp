@@ -74,8 +74,11 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
       {"stops reading, small records", [] { publish(2000, 100); }, {}, false},
       {"reads slowly, large records", [] { publish(100, 64 * 1024); },
        [](Client& c) {
+         // At most 8 KiB a turn: far less than is published, far more than the odd bytes of
+         // a window probe, even if this thread is late for some turns.
          char tmp[2048];
-         (void)::recv(c.fd(), tmp, sizeof tmp, MSG_DONTWAIT);
+         for (int k = 0; k < 4 && ::recv(c.fd(), tmp, sizeof tmp, MSG_DONTWAIT) > 0; ++k) {
+         }
          publish(1, 64 * 1024);  // always more than it can take
        },
        false},
