@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "core/short_lock.hpp"
 
@@ -9,23 +10,40 @@ namespace orvanel {
 
 namespace {
 
-// The sequence counter needs only an atomic increment; it is the only state of its kind.
+// One lock over the sequence counter, the window and the subscriber set: a record is numbered,
+// appended and offered to every queue in one step, so that no two publications interleave and
+// a new subscriber's window and queue meet exactly. It is held for pointer moves and the
+// offers, never for encoding, allocation of a record, I/O or a wake-up.
+ShortLock busLock;
+
+// The last number issued. Written under busLock; read without it by nextSeq.
 std::atomic<std::uint64_t> tlmSeq{0};
 
 // The window is a fixed ring of kWindowCapacity records.
-ShortLock tlmLock;
 struct Window {
   std::array<RecordRef, kWindowCapacity> ring;
   std::size_t start = 0;
   std::size_t size = 0;
 } tlmWindow;
-// The last image of the window and the version it shows; both change with the window, under
-// tlmLock.
+// The last image of the window, dropped at every change of the window.
 std::shared_ptr<const WindowImage> tlmImage;
-std::uint64_t tlmVersion = 0;
 
-ShortLock sseLock;
 std::vector<std::shared_ptr<SseClient>> sseClients;
+
+// The image of the window, made if the window changed since the last one. Under busLock.
+const std::shared_ptr<const WindowImage>& currentImageLocked() {
+  if (!tlmImage) {
+    auto image = std::make_shared<WindowImage>();
+    const auto& w = tlmWindow;
+    image->records.reserve(w.size);
+    for (std::size_t i = 0; i < w.size; ++i) {
+      image->records.push_back(w.ring[(w.start + i) % kWindowCapacity]);
+      image->bytes += image->records.back()->frame.size();
+    }
+    tlmImage = std::move(image);
+  }
+  return tlmImage;
+}
 
 // The record pool: chunks of kChunkSize records, never returned to the system, so a handle
 // stays valid for as long as its record is referenced. The chunk table is written only under
@@ -105,8 +123,24 @@ const PublishedRecord& SseClient::peek(std::size_t i) const noexcept {
 
 void SseClient::consume(std::size_t n) noexcept {
   auto t = tail_.load(std::memory_order_relaxed);
-  for (std::size_t k = 0; k < n; ++k, ++t) RecordRef::release(&recordAt(slots_[t % kCapacity]));
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 0; k < n; ++k, ++t) {
+    const auto& r = recordAt(slots_[t % kCapacity]);
+    bytes += r.frame.size();
+    RecordRef::release(&r);
+  }
+  bytesOut_.store(bytesOut_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
   tail_.store(t, std::memory_order_release);
+}
+
+std::size_t SseClient::heldBytes() const noexcept {
+  return static_cast<std::size_t>(bytesIn_.load(std::memory_order_acquire) -
+                                  bytesOut_.load(std::memory_order_relaxed));
+}
+
+void SseClient::replayDone() noexcept {
+  bytesOut_.store(bytesOut_.load(std::memory_order_relaxed) + std::exchange(replayBytes_, 0),
+                  std::memory_order_release);
 }
 
 bool SseClient::offer(const PublishedRecord* r) noexcept {
@@ -119,7 +153,20 @@ bool SseClient::offer(const PublishedRecord* r) noexcept {
       return false;
     }
   }
+  // The same for bytes; without a hold limit the test never fails.
+  const auto in = bytesIn_.load(std::memory_order_relaxed);
+  const auto after = in + r->frame.size();
+  if (after - bytesOutSeen_ > holdLimit_) {
+    bytesOutSeen_ = bytesOut_.load(std::memory_order_acquire);
+    if (after - bytesOutSeen_ > holdLimit_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      // The consumer hears of reaching the limit once, through its wake function.
+      if (!atHoldLimit_.exchange(true, std::memory_order_relaxed)) limitNews_ = true;
+      return false;
+    }
+  }
   slots_[h % kCapacity] = r->handle;
+  bytesIn_.store(after, std::memory_order_relaxed);
   head_.store(h + 1, std::memory_order_release);
   return true;
 }
@@ -139,7 +186,7 @@ bool SseClient::takeIdle() noexcept {
 }
 
 std::uint64_t nextSeq() {
-  return tlmSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+  return tlmSeq.load(std::memory_order_relaxed) + 1;
 }
 
 std::int64_t nowMs() {
@@ -148,20 +195,27 @@ std::int64_t nowMs() {
 }
 
 void pushTLM(Telemetry t) {
+  // Everything that takes time is done before the lock: the record's allocation and its frame,
+  // all but the number.
   auto* raw = allocateRecord();
-  raw->frame = encodeFrame(t);
+  FrameDraft draft(t);
   raw->record = std::move(t);
   const RecordRef rec(raw);
+  // Released after the lock, in case this was their last holder.
   RecordRef evicted;
-  std::shared_ptr<const WindowImage> staleImage;  // released after the lock
-
+  std::shared_ptr<const WindowImage> staleImage;
+  // Wakes are collected under the lock and delivered after it is released.
+  thread_local std::vector<std::shared_ptr<SseClient>> toWake;
   {
-    std::lock_guard lock(tlmLock);
-    ++tlmVersion;
+    std::lock_guard lock(busLock);
+    const auto seq = tlmSeq.load(std::memory_order_relaxed) + 1;
+    tlmSeq.store(seq, std::memory_order_relaxed);
+    raw->record.Seq = seq;
+    raw->frame = std::move(draft).number(seq);
+
     staleImage = std::move(tlmImage);
     auto& w = tlmWindow;
     if (w.size == kWindowCapacity) {
-      // The oldest leaves; it is released after the lock, in case this was its last holder.
       evicted = std::move(w.ring[w.start]);
       w.ring[w.start] = rec;
       w.start = (w.start + 1) % kWindowCapacity;
@@ -169,12 +223,7 @@ void pushTLM(Telemetry t) {
       w.ring[(w.start + w.size) % kWindowCapacity] = rec;
       ++w.size;
     }
-  }
 
-  // Wakes are collected under the lock and delivered after it is released.
-  thread_local std::vector<std::shared_ptr<SseClient>> toWake;
-  {
-    std::lock_guard lock(sseLock);
     // One reference per queue, counted in one step before any consumer can see the record;
     // those of the queues that were full are handed back after.
     raw->refs.fetch_add(static_cast<std::uint32_t>(sseClients.size()), std::memory_order_relaxed);
@@ -182,24 +231,56 @@ void pushTLM(Telemetry t) {
     for (const auto& c : sseClients) refused += c->offer(raw) ? 0 : 1;
     if (refused) raw->refs.fetch_sub(refused, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (const auto& c : sseClients)
-      if (c->wake_ && c->takeIdle()) toWake.push_back(c);
+    for (const auto& c : sseClients) {
+      if (!c->wake_) continue;
+      const bool news = c->limitNews_;
+      if (news) c->limitNews_ = false;
+      if (c->takeIdle() || news) toWake.push_back(c);
+    }
   }
   for (const auto& c : toWake) c->wake_();
   toWake.clear();
 }
 
-std::shared_ptr<SseClient> subscribe(std::function<void()> wake) {
-  auto c = std::make_shared<SseClient>(std::move(wake));
-  std::lock_guard lock(sseLock);
+std::shared_ptr<SseClient> subscribe(std::function<void()> wake, std::size_t holdLimit) {
+  auto c = std::make_shared<SseClient>(std::move(wake), holdLimit);
+  std::lock_guard lock(busLock);
   c->index_ = sseClients.size();
   sseClients.push_back(c);
   return c;
 }
 
+Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit) {
+  Subscription s;
+  s.client = std::make_shared<SseClient>(std::move(wake), holdLimit);
+  auto& c = *s.client;
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(busLock);
+    s.window = currentImageLocked();
+    // The newest records whose frames fit in the hold limit; all of them unless they are huge.
+    std::size_t bytes = s.window->bytes;
+    while (bytes > holdLimit) bytes -= s.window->records[from++]->frame.size();
+    c.replayBytes_ = bytes;
+    c.bytesIn_.store(bytes, std::memory_order_relaxed);
+    c.index_ = sseClients.size();
+    sseClients.push_back(s.client);
+  }
+  if (from > 0) {
+    // Only part of the window is replayed: the client keeps references to that part alone, so
+    // that what it holds is what it counts, however long the replay takes.
+    auto part = std::make_shared<WindowImage>();
+    part->records.assign(s.window->records.begin() + static_cast<std::ptrdiff_t>(from),
+                         s.window->records.end());
+    part->bytes = c.replayBytes_;
+    s.window = std::move(part);
+  }
+  return s;
+}
+
 void unsubscribe(const std::shared_ptr<SseClient>& c) {
   std::shared_ptr<SseClient> last;  // released outside the lock
-  std::lock_guard lock(sseLock);
+  std::lock_guard lock(busLock);
   const auto i = c->index_;
   if (i >= sseClients.size() || sseClients[i] != c) return;
   last = std::move(sseClients.back());
@@ -213,49 +294,29 @@ void unsubscribe(const std::shared_ptr<SseClient>& c) {
 std::vector<RecordRef> snapshotWindow() {
   std::vector<RecordRef> out;
   out.reserve(kWindowCapacity);
-  std::lock_guard lock(tlmLock);
+  std::lock_guard lock(busLock);
   const auto& w = tlmWindow;
   for (std::size_t i = 0; i < w.size; ++i) out.push_back(w.ring[(w.start + i) % kWindowCapacity]);
   return out;
 }
 
 std::shared_ptr<const WindowImage> windowImage() {
-  auto image = std::make_shared<WindowImage>();
-  std::uint64_t version;
-  {
-    std::lock_guard lock(tlmLock);
-    if (tlmImage) return tlmImage;
-    version = tlmVersion;
-    const auto& w = tlmWindow;
-    image->records.reserve(w.size);
-    for (std::size_t i = 0; i < w.size; ++i)
-      image->records.push_back(w.ring[(w.start + i) % kWindowCapacity]);
-  }
-  // The frames are joined outside the lock; the image is kept only if the window has not
-  // moved on meanwhile.
-  std::size_t bytes = 0;
-  for (const auto& r : image->records) bytes += r->frame.size();
-  image->frames.reserve(bytes);
-  for (const auto& r : image->records) image->frames += r->frame;
-  std::shared_ptr<const WindowImage> shared = std::move(image);
-  std::lock_guard lock(tlmLock);
-  if (version == tlmVersion && !tlmImage) tlmImage = shared;
-  return shared;
+  std::lock_guard lock(busLock);
+  return currentImageLocked();
 }
 
 void resetWindow() {
   Window old;  // the records are released after the lock
   std::shared_ptr<const WindowImage> staleImage;
   {
-    std::lock_guard lock(tlmLock);
+    std::lock_guard lock(busLock);
     std::swap(old, tlmWindow);
-    ++tlmVersion;
     staleImage = std::move(tlmImage);
   }
 }
 
 std::size_t subscriberCount() {
-  std::lock_guard lock(sseLock);
+  std::lock_guard lock(busLock);
   return sseClients.size();
 }
 

@@ -66,15 +66,24 @@ class RecordRef {
   const PublishedRecord* p_ = nullptr;
 };
 
+struct Subscription;
+
 // One live subscriber: a bounded first-in first-out queue of records.
 //
-// The producer side (offer) only ever runs under the subscriber-set lock, so the queue has a
-// single producer and a single consumer and needs no lock of its own.
+// The queue is bounded twice: at kCapacity records, and at a number of frame bytes (the hold
+// limit) that counts the subscriber's replay of the window as well, so that a subscriber that
+// stops taking records holds a known amount of memory however large the records are. A record
+// that does not fit either bound is dropped for this subscriber only.
+//
+// The producer side (offer) only ever runs under the bus lock, so the queue has a single
+// producer and a single consumer and needs no lock of its own.
 class SseClient {
  public:
   static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kNoHoldLimit = static_cast<std::size_t>(-1);
 
-  explicit SseClient(std::function<void()> wake) : wake_(std::move(wake)) {}
+  explicit SseClient(std::function<void()> wake, std::size_t holdLimit = kNoHoldLimit)
+      : holdLimit_(holdLimit), wake_(std::move(wake)) {}
   ~SseClient();
   SseClient(const SseClient&) = delete;
   SseClient& operator=(const SseClient&) = delete;
@@ -89,60 +98,102 @@ class SseClient {
   // Returns false, and stays busy, when records are already waiting.
   bool prepareToWait() noexcept;
 
-  // Records dropped because the queue was full.
+  // Records dropped because the queue was full, in records or in bytes.
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+  // Consumer side: frame bytes held, the replay not yet written plus the queued records.
+  std::size_t heldBytes() const noexcept;
+  // Consumer side: the replay is written (or given up); its bytes no longer count.
+  void replayDone() noexcept;
+  // Consumer side: whether a record was dropped for lack of bytes since the last clear, i.e.
+  // the subscriber has been at its hold limit. Reaching it wakes the consumer, busy or idle.
+  bool atHoldLimit() const noexcept { return atHoldLimit_.load(std::memory_order_relaxed); }
+  void clearAtHoldLimit() noexcept {
+    // Written only when set: the flag shares the producer's cache line.
+    if (atHoldLimit_.load(std::memory_order_relaxed))
+      atHoldLimit_.store(false, std::memory_order_relaxed);
+  }
 
  private:
   friend void pushTLM(Telemetry t);
-  friend std::shared_ptr<SseClient> subscribe(std::function<void()> wake);
+  friend std::shared_ptr<SseClient> subscribe(std::function<void()> wake, std::size_t holdLimit);
+  friend Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit);
   friend void unsubscribe(const std::shared_ptr<SseClient>& c);
 
-  // Producer side, under the set lock: appends r unless the queue is full. The caller has
+  // Producer side, under the bus lock: appends r unless the queue is full. The caller has
   // already counted the queue's reference to r and takes it back when this returns false.
   bool offer(const PublishedRecord* r) noexcept;
   bool takeIdle() noexcept;  // producer: true once per idle period
 
   // What the producer touches on every publication comes first, and what the consumer writes
   // comes 64 bytes later, so the two never share a cache line; no alignment beyond malloc's is
-  // asked for, which would cost padding in every subscriber.
-  std::atomic<std::uint32_t> head_{0};  // written by the producer
-  std::uint32_t tailSeen_ = 0;          // producer's last look at tail_
+  // asked for, which would cost padding in every subscriber. Bytes are counted as running
+  // totals on each side, like the positions: what is held is bytesIn_ - bytesOut_.
+  std::atomic<std::uint32_t> head_{0};     // written by the producer
+  std::uint32_t tailSeen_ = 0;             // producer's last look at tail_
+  std::atomic<std::uint64_t> bytesIn_{0};  // written by the producer; starts at the replay's
+  std::uint64_t bytesOutSeen_ = 0;         // producer's last look at bytesOut_
+  const std::size_t holdLimit_;
+  bool limitNews_ = false;  // the consumer is to be woken: it has just reached its limit
   std::atomic<bool> idle_{false};
+  std::atomic<bool> atHoldLimit_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::size_t index_ = 0;  // position in the subscriber set
   std::function<void()> wake_;
-  std::atomic<std::uint32_t> tail_{0};            // written by the consumer
+  std::atomic<std::uint32_t> tail_{0};      // written by the consumer
+  std::atomic<std::uint64_t> bytesOut_{0};  // written by the consumer
+  std::size_t replayBytes_ = 0;
   std::array<std::uint32_t, kCapacity> slots_{};  // record handles
 };
 
 inline constexpr std::size_t kWindowCapacity = 512;
 
-// Takes the next sequence number; the first of a run is 1.
+// The number the next publication will carry, unless another comes first. Publication itself
+// numbers each record (see pushTLM); the first of a run is 1.
 std::uint64_t nextSeq();
 
 // Wall-clock milliseconds since the Unix epoch.
 std::int64_t nowMs();
 
-// Publishes a record: appends it to the window, then offers it to every subscriber without
-// waiting. Idle subscribers are woken through their wake function, outside every lock.
+// Publishes a record: numbers it, appends it to the window, then offers it to every subscriber
+// without waiting. Idle subscribers are woken through their wake function, outside every lock.
+//
+// The record's Seq is replaced by the next sequence number, taken under the bus lock together
+// with the window append and the offers. Records therefore enter the window and every queue in
+// number order, whichever threads publish them. The frame is encoded before the lock, with room
+// for the number, which is written in under it.
 void pushTLM(Telemetry t);
 
 // A new subscriber that receives every record published from now on. wake is called (from
 // the publishing thread, holding no lock) when a record arrives for an idle subscriber.
-std::shared_ptr<SseClient> subscribe(std::function<void()> wake = {});
+std::shared_ptr<SseClient> subscribe(std::function<void()> wake = {},
+                                     std::size_t holdLimit = SseClient::kNoHoldLimit);
 void unsubscribe(const std::shared_ptr<SseClient>& c);
 
 // The window, oldest first.
 std::vector<RecordRef> snapshotWindow();
 
-// The window as one immutable block: its records, oldest first, and their frames laid end to
-// end. Every caller between two publications shares the same block, so a crowd of clients
-// arriving at once costs one copy of the window, not one each.
+// The window as one immutable block: its records, oldest first, and the size of their frames.
+// Every caller between two publications shares the same block, and the frames themselves are
+// those of the records, shared with the window and every queue: a crowd of clients arriving at
+// once costs one list of references, and no client ever copies a frame.
 struct WindowImage {
   std::vector<RecordRef> records;
-  std::string frames;
+  std::size_t bytes = 0;  // of all the frames
 };
 std::shared_ptr<const WindowImage> windowImage();
+
+// A subscriber together with the window as it stood when it joined, taken under the same lock:
+// the window holds every record up to some number and the queue receives every record after
+// it, so a client that replays the one and then drains the other sees each record once.
+struct Subscription {
+  std::shared_ptr<SseClient> client;
+  // What to replay: the window (the shared image), or, when its frames exceed the hold limit
+  // (only records far larger than usual do that), the newest of its records that fit. Its
+  // bytes count as held until client->replayDone().
+  std::shared_ptr<const WindowImage> window;
+};
+Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit);
 
 // Empties the window.
 void resetWindow();

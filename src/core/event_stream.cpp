@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -65,16 +67,27 @@ asio::io_context& loopOf(tcp::socket& s) {
 // What the connection shares with the bus's wake-ups and with the departure watch. Counted by
 // hand, so that a pending wake-up keeps it alive without an allocation of its own.
 struct StreamState {
-  explicit StreamState(tcp::socket& s) : socket(s), timer(loopOf(s)) {}
+  StreamState(tcp::socket& s, Clock::duration stall)
+      : socket(s), timer(loopOf(s)), stallTimeout(stall) {}
   tcp::socket& socket;
-  LoopTimer timer;                  // the keep-alive deadline; cancelled to hand work to the writer
-  SseClient* client = nullptr;      // set while the stream is subscribed
-  Clock::time_point lastWrite{};    // a ping goes out kPingInterval after this
-  std::size_t sentOfOldest = 0;     // bytes of the oldest queued frame already written
-  bool gone = false;                // the client has left
-  bool parked = false;              // the writer waits on the timer, so others may write
-  bool writable = true;             // false after a write failed
-  std::atomic<bool> queued{false};  // in its loop's wake list
+  // While parked, the keep-alive deadline (cancelled to hand work to the writer); while a write
+  // waits for room, the stall check.
+  LoopTimer timer;
+  SseClient* client = nullptr;       // set while the stream is subscribed
+  Clock::time_point lastWrite{};     // a ping goes out kPingInterval after this
+  Clock::time_point lastProgress{};  // the socket last took a byte
+  Clock::duration stallTimeout{};
+  std::uint32_t stallCheck = 0;        // generation of the stall check; a stale one does nothing
+  std::size_t unacknowledgedSeen = 0;  // in the kernel's buffer at the last stall check
+  bool stallArmed = false;             // a stall check is pending
+  bool writeWaiting = false;           // the writer waits for room in the socket
+  std::size_t sentOfOldest = 0;        // bytes of the oldest queued frame already written
+  bool gone = false;                   // the client has left, or is being let go
+  bool watching = true;                // the departure watch's read is pending
+  bool stalled = false;                // let go at its hold limit for not reading
+  bool parked = false;                 // the writer waits on the timer, so others may write
+  bool writable = true;                // false after a write failed
+  std::atomic<bool> queued{false};     // in its loop's wake list
   std::atomic<std::uint32_t> refs{0};
   StreamState* nextWake = nullptr;  // link in its loop's wake list
   std::array<char, 8> scratch{};    // whatever the client sends is read and dropped
@@ -93,12 +106,98 @@ using StreamPtr = boost::intrusive_ptr<StreamState>;
 void watchForDeparture(const StreamPtr& st) {
   st->socket.async_read_some(asio::buffer(st->scratch),
                              [st](const boost::system::error_code& ec, std::size_t) {
-                               if (!ec) return watchForDeparture(st);
+                               // A stream being let go stops watching too.
+                               if (!ec && !st->gone) return watchForDeparture(st);
+                               st->watching = false;
                                st->gone = true;
                                st->timer.cancel();
                                boost::system::error_code ignored;
                                st->socket.cancel(ignored);  // ends a write stuck on a full socket
                              });
+}
+
+// The socket took bytes: the stream is not stalled, and has room again if it was full.
+void noteProgress(StreamState& st, Clock::time_point now) {
+  st.lastProgress = now;
+  if (st.client) st.client->clearAtHoldLimit();
+}
+
+// Bytes the kernel still holds for the client, sent or not, until it acknowledges them.
+std::size_t unacknowledged(tcp::socket& socket) {
+  int n = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// While a write waits for room and the stream is at its hold limit (a record did not fit), a
+// check is due at the stall time after the socket last took a byte: if by then the client has
+// not taken kStallMinBytes from the kernel's buffer either, it is not reading and the stream is
+// let go. (A client that reads slowly drains that buffer long before the socket reports room
+// for more, so its reading counts as progress too; a client that reads nothing still sees the
+// odd few bytes pass, as the kernel probes its closed window, which does not.) Streams below
+// their limit cost no check; the bus wakes a stream when it reaches its limit.
+constexpr std::size_t kStallMinBytes = 16 * 1024;
+
+void checkStallAt(const StreamPtr& st, Clock::time_point due) {
+  st->timer.expires_at(due);
+  st->timer.async_wait([st, check = st->stallCheck](const boost::system::error_code& ec) {
+    if (ec || check != st->stallCheck || st->gone) return;
+    if (!st->client || !st->client->atHoldLimit()) {
+      st->stallArmed = false;  // it made room meanwhile
+      return;
+    }
+    const auto now = Clock::now();
+    if (const auto left = unacknowledged(st->socket);
+        left + kStallMinBytes <= st->unacknowledgedSeen) {
+      st->unacknowledgedSeen = left;
+      st->lastProgress = now;
+    }
+    if (now - st->lastProgress < st->stallTimeout)
+      return checkStallAt(st, st->lastProgress + st->stallTimeout);
+    st->stalled = true;
+    st->gone = true;
+    boost::system::error_code ignored;
+    st->socket.cancel(ignored);  // ends the write's wait and the departure watch
+  });
+}
+
+void armStallCheck(const StreamPtr& st) {
+  if (st->stallArmed || !st->writeWaiting || !st->client || !st->client->atHoldLimit()) return;
+  st->stallArmed = true;
+  st->unacknowledgedSeen = unacknowledged(st->socket);
+  checkStallAt(st, st->lastProgress + st->stallTimeout);
+}
+
+void endWriteWait(StreamState& st) {
+  st.writeWaiting = false;
+  if (st.stallArmed) {
+    st.stallArmed = false;
+    ++st.stallCheck;  // the pending check, if any, does nothing
+  }
+}
+
+// Writes n frames from `done` bytes on, waiting for room while the socket is full. Returns
+// false when the connection can no longer be written, or the stream was let go as stalled.
+template <class FrameAt>
+asio::awaitable<bool> writeStream(const StreamPtr& st, std::size_t n, FrameAt frameAt,
+                                  std::size_t done) {
+  for (;;) {
+    const auto before = done;
+    const auto result = sendNow(st->socket, n, frameAt, done);
+    if (done != before) noteProgress(*st, Clock::now());
+    if (result != SendResult::Blocked) {
+      endWriteWait(*st);
+      co_return result == SendResult::All;
+    }
+    st->writeWaiting = true;
+    armStallCheck(st);
+    auto [ec] = co_await st->socket.async_wait(tcp::socket::wait_write, useTuple);
+    // Let go as stalled while the wait was completing: no further write.
+    if (ec || st->gone) {
+      endWriteWait(*st);
+      co_return false;
+    }
+  }
 }
 
 std::string_view queuedFrame(const SseClient& c, std::size_t i) {
@@ -199,7 +298,13 @@ class WakeHub : public asio::execution_context::service {
   }
 
   void serve(StreamState& st, Clock::time_point now) {
-    if (st.gone || !st.parked) return;  // a busy writer finds its records itself
+    if (st.gone) return;
+    if (!st.parked) {
+      // A busy writer finds its records itself; one that waits for room may have just
+      // reached its hold limit, and is now watched for a stall.
+      armStallCheck(StreamPtr(&st));
+      return;
+    }
     auto& c = *st.client;
     // A wake can be spurious (the records already went out with an earlier write); then
     // there is nothing to write, but the stream must still go back to idle.
@@ -209,6 +314,7 @@ class WakeHub : public asio::execution_context::service {
           st.writable ? sendNow(
                             st.socket, n, [&](std::size_t i) { return queuedFrame(c, i); }, done)
                       : SendResult::All;
+      if (done != st.sentOfOldest) noteProgress(st, now);
       if (result == SendResult::Blocked) {
         st.sentOfOldest = consumeWritten(c, n, done);
         st.timer.cancel();  // the writer waits for room itself
@@ -247,17 +353,46 @@ class WakeHub : public asio::execution_context::service {
 
 }  // namespace
 
-asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& request) {
+std::size_t streamCapForDescriptors(std::uint64_t descriptorLimit, std::size_t inUse) {
+  const std::uint64_t reserve = std::min<std::uint64_t>(kPlainRequestReserve, descriptorLimit / 4);
+  if (descriptorLimit <= inUse + reserve) return 1;  // hardly any room: one stream still works
+  const std::uint64_t room = descriptorLimit - inUse - reserve;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(room, std::numeric_limits<std::size_t>::max()));
+}
+
+asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpRequest& request) {
   if (request.method == "HEAD") {
     co_await writeFrames(socket, 1, [](std::size_t) { return kHead; });
     co_return;
   }
+  // At the cap the client gets a plain 503 and the connection closes at once: lingering to
+  // drain it would hold a descriptor from the reserve that the cap exists to keep.
+  if (open_.fetch_add(1, std::memory_order_relaxed) >= limits_.maxStreams) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    static const std::string refusal =
+        serializeReply(errorReply(503, "too many streams"), false, false);
+    co_await writeFrames(socket, 1, [](std::size_t) { return std::string_view(refusal); });
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  struct Leave {
+    std::atomic<std::size_t>& open;
+    ~Leave() { open.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{open_};
+
   auto& hub =
       asio::use_service<WakeHub>(asio::query(socket.get_executor(), asio::execution::context));
   hub.attach(socket.get_executor());
 
-  StreamPtr st(new StreamState(socket));
-  auto client = subscribe([st, &hub] { hub.wake(st.get()); });
+  StreamPtr st(
+      new StreamState(socket, std::chrono::duration_cast<Clock::duration>(limits_.stallTimeout)));
+  // The window and the subscription are taken together: every record is either in the replay
+  // or in the queue, never in both and never in neither.
+  auto sub = subscribeWithWindow([st, &hub] { hub.wake(st.get()); }, limits_.holdBytes);
+  const auto& client = sub.client;
   st->client = client.get();
   struct Unsubscribe {
     const std::shared_ptr<SseClient>& c;
@@ -268,30 +403,37 @@ asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& reque
       st.gone = true;
       st.parked = false;
       st.client = nullptr;
+      st.timer.cancel();  // a pending stall check holds the state
     }
   } unsubscribeOnExit{client, *st};
 
   watchForDeparture(st);
 
-  // Head, ": connected" and the whole window (one block shared by every stream that starts
-  // before the next publication) go out together in one gathered write. A failed
-  // write is not the signal that the client has gone; the pending read is. After one, records
-  // are still taken from the queue but no longer written.
+  // Head, ": connected" and the replay go out together in one gathered write, straight from
+  // the records' own frames. A failed write is not the signal that the client has gone; the
+  // pending read is. After one, records are still taken from the queue but no longer written.
+  st->lastProgress = Clock::now();
   {
-    const auto window = windowImage();
-    st->writable = co_await writeFrames(socket, 3, [&](std::size_t i) {
-      if (i == 0) return kHead;
-      if (i == 1) return kConnected;
-      return std::string_view(window->frames);
-    });
+    const auto& records = sub.window->records;
+    st->writable = co_await writeStream(
+        st, 2 + records.size(),
+        [&](std::size_t i) -> std::string_view {
+          if (i == 0) return kHead;
+          if (i == 1) return kConnected;
+          return records[i - 2]->frame;
+        },
+        0);
+    // Whatever of the window has left it since is released now, not with the stream.
+    sub.window.reset();
+    client->replayDone();
   }
   st->lastWrite = Clock::now();
 
   while (!st->gone) {
     if (const auto n = client->pending(); n > 0) {
       if (st->writable) {
-        st->writable = co_await writeFrames(
-            socket, n, [&](std::size_t i) { return queuedFrame(*client, i); }, st->sentOfOldest);
+        st->writable = co_await writeStream(
+            st, n, [&](std::size_t i) { return queuedFrame(*client, i); }, st->sentOfOldest);
       }
       st->sentOfOldest = 0;
       client->consume(n);
@@ -301,7 +443,8 @@ asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& reque
     if (!client->prepareToWait()) continue;
     if (Clock::now() - st->lastWrite >= kPingInterval) {
       if (st->writable)
-        st->writable = co_await writeFrames(socket, 1, [](std::size_t) { return kPing; });
+        st->writable = co_await writeStream(
+            st, 1, [](std::size_t) { return kPing; }, 0);
       st->lastWrite = Clock::now();
       continue;
     }
@@ -312,7 +455,26 @@ asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& reque
     co_await st->timer.async_wait(useTuple);
     st->parked = false;
   }
+  // A stream let go as stalled gets here with the departure watch's read cancelled but perhaps
+  // not yet completed; its handler uses the socket, so wait for it (it cancels the timer).
+  while (st->watching) {
+    st->timer.expires_at(Clock::time_point::max());
+    co_await st->timer.async_wait(useTuple);
+  }
+  if (st->stalled) {
+    stalledOut_.fetch_add(1, std::memory_order_relaxed);
+    // Reset rather than close: the kernel would otherwise go on holding the unsent bytes for a
+    // client that takes none. (Closed here: a socket's destructor drops the linger option.)
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
   // Unsubscribe runs here; the departure watch has already completed.
+}
+
+asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& request) {
+  static EventStreams uncapped;
+  co_await uncapped.handle(socket, request);
 }
 
 }  // namespace orvanel

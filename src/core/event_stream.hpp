@@ -1,7 +1,11 @@
 #pragma once
 // GET /events: the Server-Sent Events stream of telemetry records.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "core/http_server.hpp"
 
@@ -10,7 +14,57 @@ namespace orvanel {
 // Keep-alive comment interval: a ping goes out after this long without a record.
 inline constexpr std::chrono::seconds kPingInterval{10};
 
-// Streams ": connected", the window, then live records until the client goes.
+// What one stream client may hold: frame bytes of its replay not yet written plus its queue.
+// The window and a full queue of ordinary records take well under 1 MiB; only records far
+// larger than usual reach this, and a record that does not fit is dropped for that client.
+inline constexpr std::size_t kStreamHoldBytes = 4 * 1024 * 1024;
+// A stream at its hold limit whose socket takes no byte for this long is closed: its client is
+// not reading, and what it holds would otherwise stay pinned for as long as it keeps the
+// connection open.
+inline constexpr std::chrono::milliseconds kStreamStallTimeout{10'000};
+// Descriptors kept free of streams for plain requests (or a quarter of the limit, if smaller).
+inline constexpr std::size_t kPlainRequestReserve = 64;
+
+struct StreamLimits {
+  // Streams open at once; one more is refused with 503 "too many streams".
+  std::size_t maxStreams = std::numeric_limits<std::size_t>::max();
+  std::size_t holdBytes = kStreamHoldBytes;
+  std::chrono::milliseconds stallTimeout = kStreamStallTimeout;
+};
+
+// The most streams a process may open under a descriptor limit, given the descriptors it holds
+// already: what is left after a reserve for plain requests, so that streams alone can never
+// lock every other client out.
+std::size_t streamCapForDescriptors(std::uint64_t descriptorLimit, std::size_t inUse);
+
+// The event streams of one server: their limits and counts.
+class EventStreams {
+ public:
+  explicit EventStreams(StreamLimits limits = {}) : limits_(limits) {}
+  EventStreams(const EventStreams&) = delete;
+  EventStreams& operator=(const EventStreams&) = delete;
+
+  // Streams ": connected", the window, then live records until the client goes (or, at the
+  // hold limit, stops reading for the stall time). Past maxStreams: 503 and close.
+  asio::awaitable<void> handle(asio::ip::tcp::socket& socket, const HttpRequest& request);
+  // handle, for the route table; the object must outlive the server.
+  StreamHandler handler() {
+    return [this](asio::ip::tcp::socket& s, const HttpRequest& r) { return handle(s, r); };
+  }
+
+  const StreamLimits& limits() const { return limits_; }
+  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  std::uint64_t stalledOut() const { return stalledOut_.load(std::memory_order_relaxed); }
+
+ private:
+  StreamLimits limits_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint64_t> refused_{0};     // at the cap
+  std::atomic<std::uint64_t> stalledOut_{0};  // closed at the hold limit for not reading
+};
+
+// A stream with the default limits and no cap on their number.
 asio::awaitable<void> handleEvents(asio::ip::tcp::socket& socket, const HttpRequest& request);
 
 }  // namespace orvanel

@@ -211,6 +211,8 @@ HttpReply redirectReply(const std::string& location) {
   return r;
 }
 
+}  // namespace
+
 // The reply's bytes: status line, headers in a fixed order, and the body unless the request
 // was HEAD. Every header value is the server's own (a redirect's location is a cleaned path
 // with its control bytes percent-encoded, Allow comes from the route table), so none can
@@ -230,6 +232,8 @@ std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly
   if (!headOnly) out.append(reply.body);
   return out;
 }
+
+namespace {
 
 // A reply almost always fits in the socket's buffer: it is sent at once, and only what does not
 // fit waits for room.

@@ -138,6 +138,10 @@ class HttpServer {
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const RouteTable& routes,
                                       ServerLimits limits);
 
+// The bytes of a reply: status line, headers in a fixed order ("Connection: close" unless
+// keepAlive), Content-Length, and the body unless headOnly.
+std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly);
+
 // Raises the soft limit on open descriptors to the hard limit. Returns the soft limit now in
 // force.
 std::uint64_t raiseOpenFileLimit();

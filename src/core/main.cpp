@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -23,9 +25,25 @@
 
 using namespace orvanel;
 
+namespace {
+
+// Descriptors the process holds now.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    --n;  // the directory's own
+  }
+  return n;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Many clients at once need many descriptors: take all that the hard limit allows.
-  raiseOpenFileLimit();
+  const auto descriptorLimit = raiseOpenFileLimit();
 
   // The window and the subscriber set start empty; the random source is seeded from the clock.
   seedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -55,9 +73,18 @@ int main(int argc, char** argv) {
 
   IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
 
+  // Streams may use the descriptors that are left once the server's own are open (those now,
+  // the listener, and each connection loop's epoll, eventfd and timerfd, opened on first use),
+  // less a reserve for plain requests.
+  StreamLimits streamLimits;
+  if (descriptorLimit > 0)
+    streamLimits.maxStreams =
+        streamCapForDescriptors(descriptorLimit, openDescriptors() + 1 + 3 * pool.size());
+  EventStreams streams(streamLimits);
+
   RouteTable routes;
   routes.add({"/", false, PlainHandler(handleRoot)});
-  routes.add({"/events", true, StreamHandler(handleEvents)});
+  routes.add({"/events", true, streams.handler()});
   // The two routes that change the simulation refuse requests that other sites' pages make.
   const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};
   routes.add({"/api/cmd", true, PlainHandler(handleCmd), commandRules});

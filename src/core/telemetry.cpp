@@ -1,14 +1,22 @@
 #include "core/telemetry.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
 #include "core/json_text.hpp"
 
 namespace orvanel {
 
 namespace {
 
-bool appendRecordJson(std::string& out, const Telemetry& t) {
-  out.append(R"({"seq":)");
-  appendJsonUint(out, t.Seq);
+constexpr std::string_view kFramePrefix = "data: {\"seq\":";
+// The prefix and the longest number (2^64 - 1 has 20 digits).
+constexpr std::size_t kNumberRoom = kFramePrefix.size() + 20;
+
+// Everything of the record's JSON after its sequence number.
+bool appendRecordJsonAfterSeq(std::string& out, const Telemetry& t) {
   out.append(R"(,"type":)");
   appendJsonString(out, t.Type);
   out.append(R"(,"timestamp":)");
@@ -32,6 +40,12 @@ bool appendRecordJson(std::string& out, const Telemetry& t) {
   return true;
 }
 
+bool appendRecordJson(std::string& out, const Telemetry& t) {
+  out.append(R"({"seq":)");
+  appendJsonUint(out, t.Seq);
+  return appendRecordJsonAfterSeq(out, t);
+}
+
 }  // namespace
 
 std::optional<std::string> encodeTelemetry(const Telemetry& t) {
@@ -41,11 +55,26 @@ std::optional<std::string> encodeTelemetry(const Telemetry& t) {
 }
 
 std::string encodeFrame(const Telemetry& t) {
-  std::string out = "data: ";
-  out.reserve(160);
-  if (!appendRecordJson(out, t)) out.resize(6);
-  out.append("\n\n");
-  return out;
+  return FrameDraft(t).number(t.Seq);
+}
+
+FrameDraft::FrameDraft(const Telemetry& t) {
+  bytes_.reserve(192);
+  bytes_.resize(kNumberRoom);
+  encoded_ = appendRecordJsonAfterSeq(bytes_, t);
+  if (encoded_) bytes_.append("\n\n");
+}
+
+std::string FrameDraft::number(std::uint64_t seq) && {
+  // A record that cannot be encoded has no number to show.
+  if (!encoded_) return "data: \n\n";
+  // No allocation: the number is written into a buffer on the stack, then into the room.
+  std::array<char, kNumberRoom> head;
+  std::copy(kFramePrefix.begin(), kFramePrefix.end(), head.begin());
+  const auto end =
+      std::to_chars(head.data() + kFramePrefix.size(), head.data() + head.size(), seq).ptr;
+  bytes_.replace(0, kNumberRoom, head.data(), static_cast<std::size_t>(end - head.data()));
+  return std::move(bytes_);
 }
 
 }  // namespace orvanel

@@ -30,4 +30,19 @@ std::optional<std::string> encodeTelemetry(const Telemetry& t);
 // encoded yields "data: \n\n".
 std::string encodeFrame(const Telemetry& t);
 
+// A frame encoded in two steps, so that the sequence number can be given last: the bus numbers
+// a record under its lock, at the moment it enters the window, and must not encode there.
+// The draft is the whole frame after the number, with room for the number in front of it;
+// numbering it writes the number into that room and moves the rest up, in place.
+class FrameDraft {
+ public:
+  explicit FrameDraft(const Telemetry& t);  // t.Seq is not used
+  // The finished frame, equal to encodeFrame of the record numbered seq.
+  std::string number(std::uint64_t seq) &&;
+
+ private:
+  std::string bytes_;
+  bool encoded_ = false;
+};
+
 }  // namespace orvanel

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,32 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The server with its limit on open files set before it starts.
+int forkServer(const std::vector<std::string>& args, const std::string& errFile,
+               long descriptorLimit) {
+  std::vector<std::string> full{ORVANEL_SERVER_BIN};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit lim{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    const int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd : {in, out, err})
+      if (fd > 2) close(fd);
+    execv(ORVANEL_SERVER_BIN, argv.data());
+    _exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
 }
 
 int spawnServer(const std::vector<std::string>& args, const std::string& outFile,
@@ -126,13 +153,14 @@ std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-Server::Server(std::vector<std::string> extraArgs) {
+Server::Server(std::vector<std::string> extraArgs, long descriptorLimit) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     errFile_ = tempFile(".err");
     std::vector<std::string> args{"--port", std::to_string(port_)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    pid_ = spawnServer(args, "/dev/null", errFile_);
+    pid_ = descriptorLimit > 0 ? forkServer(args, errFile_, descriptorLimit)
+                               : spawnServer(args, "/dev/null", errFile_);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -160,8 +188,10 @@ std::string Server::stderrText() const {
   return slurp(errFile_);
 }
 
-Conn::Conn(std::uint16_t port, const char* host) {
+Conn::Conn(std::uint16_t port, const char* host, int receiveBuffer) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -24,10 +24,11 @@ RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseco
 // A port that was free a moment ago.
 std::uint16_t freePort();
 
-// A running server on a free port, killed when the object goes.
+// A running server on a free port, killed when the object goes. With a descriptor limit, the
+// server starts with that soft and hard limit on open files.
 class Server {
  public:
-  explicit Server(std::vector<std::string> extraArgs = {});
+  explicit Server(std::vector<std::string> extraArgs = {}, long descriptorLimit = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,7 +47,9 @@ class Server {
 // A connected client socket with blocking I/O and read deadlines.
 class Conn {
  public:
-  explicit Conn(std::uint16_t port, const char* host = "127.0.0.1");
+  // A receive buffer size, when given, is set before connecting, so that it bounds the window
+  // the server sees.
+  explicit Conn(std::uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace orvanel {
 namespace {
 
-Telemetry record(std::uint64_t seq, Payload p = {}) {
-  return Telemetry{seq, "ATTITUDE", 1700000000000, std::move(p)};
+// The bus numbers every record itself, so the Seq given here is ignored.
+Telemetry record(Payload p = {}) {
+  return Telemetry{0, "ATTITUDE", 1700000000000, std::move(p)};
+}
+
+// A record whose frame is about `bytes` long.
+Telemetry sized(std::size_t bytes) {
+  return record({{"fill", std::string(bytes > 80 ? bytes - 80 : 0, 'x')}});
 }
 
 class Bus : public ::testing::Test {
@@ -17,61 +25,147 @@ class Bus : public ::testing::Test {
   void TearDown() override { resetWindow(); }
 };
 
-TEST_F(Bus, SequenceNumbersIncreaseByOne) {
-  const auto a = nextSeq();
-  const auto b = nextSeq();
-  EXPECT_EQ(b, a + 1);
+TEST_F(Bus, PublicationNumbersRecordsOneAfterAnotherWhateverTheyCarry) {
+  const auto first = nextSeq();
+  EXPECT_EQ(nextSeq(), first);  // a look, not a take
+  pushTLM(Telemetry{999999, "ATTITUDE", 0, {}});
+  pushTLM(Telemetry{1, "ATTITUDE", 0, {}});
+  const auto w = snapshotWindow();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0]->record.Seq, first);
+  EXPECT_EQ(w[1]->record.Seq, first + 1);
+  EXPECT_EQ(w[1]->frame.rfind("data: {\"seq\":" + std::to_string(first + 1) + ",", 0), 0u);
+  EXPECT_EQ(nextSeq(), first + 2);
 }
 
 TEST_F(Bus, WindowKeepsTheNewest512InOrder) {
   EXPECT_TRUE(snapshotWindow().empty());
-  for (std::uint64_t s = 1; s <= 513; ++s) pushTLM(record(s));
+  const auto first = nextSeq();
+  for (int i = 0; i < 513; ++i) pushTLM(record());
   const auto w = snapshotWindow();
   ASSERT_EQ(w.size(), 512u);
-  EXPECT_EQ(w.front()->record.Seq, 2u);
-  EXPECT_EQ(w.back()->record.Seq, 513u);
+  EXPECT_EQ(w.front()->record.Seq, first + 1);
+  EXPECT_EQ(w.back()->record.Seq, first + 512);
   for (std::size_t i = 1; i < w.size(); ++i) EXPECT_EQ(w[i]->record.Seq, w[i - 1]->record.Seq + 1);
   resetWindow();
   EXPECT_TRUE(snapshotWindow().empty());
 }
 
 TEST_F(Bus, FrameIsEncodedOnceAtPublication) {
-  pushTLM(record(7, {{"b", std::int64_t{2}}, {"a", std::string("<x>")}}));
+  const auto seq = nextSeq();
+  pushTLM(record({{"b", std::int64_t{2}}, {"a", std::string("<x>")}}));
   const auto w = snapshotWindow();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0]->frame,
-            "data: {\"seq\":7,\"type\":\"ATTITUDE\",\"timestamp\":1700000000000,"
-            "\"payload\":{\"a\":\"\\u003cx\\u003e\",\"b\":2}}\n\n");
+  EXPECT_EQ(w[0]->frame, "data: {\"seq\":" + std::to_string(seq) +
+                             ",\"type\":\"ATTITUDE\",\"timestamp\":1700000000000,"
+                             "\"payload\":{\"a\":\"\\u003cx\\u003e\",\"b\":2}}\n\n");
+  EXPECT_EQ(w[0]->frame, encodeFrame(w[0]->record));
   // A later snapshot shares the same published bytes.
   EXPECT_EQ(snapshotWindow()[0].get(), w[0].get());
 }
 
 TEST_F(Bus, UnencodableRecordBecomesAnEmptyDataFrame) {
-  pushTLM(record(8, {{"x", std::numeric_limits<double>::infinity()}}));
+  pushTLM(record({{"x", std::numeric_limits<double>::infinity()}}));
   EXPECT_EQ(snapshotWindow().back()->frame, "data: \n\n");
 }
 
 TEST_F(Bus, FullQueueKeepsTheFirst256AndDropsTheRestForThatSubscriberOnly) {
   auto stalled = subscribe();
   auto draining = subscribe();
-  for (std::uint64_t s = 1; s <= 300; ++s) {
-    pushTLM(record(s));
+  const auto first = nextSeq();
+  for (std::uint64_t s = first; s < first + 300; ++s) {
+    pushTLM(record());
     // The draining subscriber takes each record as it comes.
     ASSERT_EQ(draining->pending(), 1u);
     EXPECT_EQ(draining->peek(0).record.Seq, s);
     draining->consume(1);
   }
   ASSERT_EQ(stalled->pending(), SseClient::kCapacity);
-  EXPECT_EQ(stalled->peek(0).record.Seq, 1u);
-  EXPECT_EQ(stalled->peek(255).record.Seq, 256u);
+  EXPECT_EQ(stalled->peek(0).record.Seq, first);
+  EXPECT_EQ(stalled->peek(255).record.Seq, first + 255);
   EXPECT_EQ(stalled->dropped(), 44u);
+  EXPECT_FALSE(stalled->atHoldLimit());  // full in records, not in bytes
   // Once drained, the queue takes new records again.
   stalled->consume(stalled->pending());
-  pushTLM(record(301));
+  pushTLM(record());
   ASSERT_EQ(stalled->pending(), 1u);
-  EXPECT_EQ(stalled->peek(0).record.Seq, 301u);
+  EXPECT_EQ(stalled->peek(0).record.Seq, first + 300);
   unsubscribe(stalled);
   unsubscribe(draining);
+}
+
+// The byte bound, for records large and small: what a subscriber holds never passes it, and
+// what does not fit is dropped for it alone, as when its queue is full.
+TEST_F(Bus, QueueHoldsAtMostItsHoldLimitInBytes) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const struct {
+    std::size_t recordBytes;
+    std::size_t kept;  // of 300 published to a subscriber that takes nothing
+    bool atLimit;
+  } cases[] = {
+      {200, 256, false},      // ordinary records: the count bound comes first
+      {4000, 16, true},       // large ones: the byte bound (16 x ~4 KB)
+      {kLimit + 1, 0, true},  // one larger than the whole bound is never queued
+  };
+  for (const auto& c : cases) {
+    auto bounded = subscribe({}, kLimit);
+    auto unbounded = subscribe();
+    for (int i = 0; i < 300; ++i) pushTLM(sized(c.recordBytes));
+    ASSERT_NEAR(static_cast<double>(snapshotWindow().back()->frame.size()),
+                static_cast<double>(c.recordBytes), 16);
+    const auto queuedBytes = [&] {
+      std::size_t sum = 0;
+      for (std::size_t i = 0; i < bounded->pending(); ++i) sum += bounded->peek(i).frame.size();
+      return sum;
+    };
+    EXPECT_EQ(bounded->pending(), c.kept) << c.recordBytes;
+    EXPECT_EQ(bounded->heldBytes(), queuedBytes()) << c.recordBytes;
+    EXPECT_LE(bounded->heldBytes(), kLimit) << c.recordBytes;
+    EXPECT_EQ(bounded->dropped(), 300 - c.kept) << c.recordBytes;
+    EXPECT_EQ(bounded->atHoldLimit(), c.atLimit) << c.recordBytes;
+    EXPECT_EQ(unbounded->pending(), 256u) << c.recordBytes;
+    // Taking records makes room again, for bytes as for records.
+    if (c.kept > 0) {
+      bounded->consume(1);
+      EXPECT_EQ(bounded->heldBytes(), queuedBytes());
+      pushTLM(sized(c.recordBytes));
+      EXPECT_EQ(bounded->pending(), c.kept) << c.recordBytes;
+    }
+    unsubscribe(bounded);
+    unsubscribe(unbounded);
+  }
+}
+
+// A new subscriber's replay counts against its bound: a window of large records is replayed
+// only as far as the newest ones that fit, and the queue gets what room the replay leaves until
+// the replay is written.
+TEST_F(Bus, ReplayCountsAgainstTheHoldLimit) {
+  for (int i = 0; i < 100; ++i) pushTLM(sized(1000));
+  const auto frame = snapshotWindow().back()->frame.size();
+
+  auto whole = subscribeWithWindow({}, 1024 * 1024);
+  EXPECT_EQ(whole.window, windowImage());  // the shared image
+  EXPECT_EQ(whole.window->records.size(), 100u);
+  EXPECT_EQ(whole.client->heldBytes(), whole.window->bytes);
+
+  constexpr std::size_t kLimit = 20 * 1024;
+  auto trimmed = subscribeWithWindow({}, kLimit);
+  // The newest that fit, and only those: it holds no reference to the rest.
+  const auto& replay = trimmed.window->records;
+  ASSERT_EQ(replay.size(), kLimit / frame);
+  EXPECT_EQ(replay.back().get(), whole.window->records.back().get());
+  EXPECT_EQ(replay.front().get(), whole.window->records[100 - replay.size()].get());
+  EXPECT_EQ(trimmed.client->heldBytes(), trimmed.window->bytes);
+  EXPECT_LE(trimmed.window->bytes, kLimit);
+  pushTLM(sized(1000));
+  EXPECT_EQ(trimmed.client->pending(), 0u);  // no room beside the replay
+  EXPECT_TRUE(trimmed.client->atHoldLimit());
+  trimmed.client->replayDone();
+  EXPECT_EQ(trimmed.client->heldBytes(), 0u);
+  pushTLM(sized(1000));
+  EXPECT_EQ(trimmed.client->pending(), 1u);
+  unsubscribe(whole.client);
+  unsubscribe(trimmed.client);
 }
 
 TEST_F(Bus, UnsubscribedClientsReceiveNothing) {
@@ -83,7 +177,7 @@ TEST_F(Bus, UnsubscribedClientsReceiveNothing) {
   unsubscribe(b);
   unsubscribe(b);  // twice is harmless
   EXPECT_EQ(subscriberCount(), before + 2);
-  pushTLM(record(1));
+  pushTLM(record());
   EXPECT_EQ(a->pending(), 1u);
   EXPECT_EQ(b->pending(), 0u);
   EXPECT_EQ(c->pending(), 1u);
@@ -95,27 +189,109 @@ TEST_F(Bus, UnsubscribedClientsReceiveNothing) {
 TEST_F(Bus, OnlyAnIdleSubscriberIsWokenAndOncePerIdlePeriod) {
   std::atomic<int> wakes{0};
   auto c = subscribe([&] { ++wakes; });
-  pushTLM(record(1));  // busy (never waited yet): no wake
+  pushTLM(record());  // busy (never waited yet): no wake
   EXPECT_EQ(wakes, 0);
   // Records are waiting, so the consumer may not go idle.
   EXPECT_FALSE(c->prepareToWait());
   c->consume(c->pending());
   EXPECT_TRUE(c->prepareToWait());
-  pushTLM(record(2));
-  pushTLM(record(3));
+  pushTLM(record());
+  pushTLM(record());
   EXPECT_EQ(wakes, 1);  // the second record finds it already being woken
   EXPECT_EQ(c->pending(), 2u);
   unsubscribe(c);
 }
 
+// Reaching the hold limit wakes even a busy subscriber, once, so that its writer can start
+// watching for a stall.
+TEST_F(Bus, ReachingTheHoldLimitWakesTheSubscriberOnce) {
+  std::atomic<int> wakes{0};
+  auto c = subscribe([&] { ++wakes; }, 10'000);
+  for (int i = 0; i < 2; ++i) pushTLM(sized(4000));
+  EXPECT_EQ(wakes, 0);  // busy and below its limit
+  for (int i = 0; i < 3; ++i) pushTLM(sized(4000));
+  EXPECT_EQ(wakes, 1);
+  c->clearAtHoldLimit();  // what the writer does when its socket takes bytes
+  c->consume(1);
+  pushTLM(sized(4000));  // fits
+  pushTLM(sized(4000));  // does not
+  EXPECT_EQ(wakes, 2);
+  unsubscribe(c);
+}
+
 TEST_F(Bus, RecordsOutliveTheWindowWhileQueued) {
   auto c = subscribe();
-  pushTLM(record(1, {{"k", std::string("kept")}}));
+  pushTLM(record({{"k", std::string("kept")}}));
   resetWindow();
-  for (std::uint64_t s = 2; s <= 600; ++s) pushTLM(record(s));
+  for (int i = 0; i < 600; ++i) pushTLM(record());
   ASSERT_GE(c->pending(), 1u);
   EXPECT_NE(c->peek(0).frame.find("\"kept\""), std::string::npos);
   unsubscribe(c);
+}
+
+// Producers on several threads, numbering records as the generators do (nextSeq, then
+// pushTLM): every queue and the window see the numbers strictly in order, one apart.
+TEST_F(Bus, RecordsReachTheWindowAndEveryQueueInNumberOrderUnderRacingPublishers) {
+  constexpr int kThreads = 4, kEach = 20'000;
+  auto c = subscribe();
+  std::atomic<bool> done{false};
+  std::vector<std::uint64_t> seen;
+  std::thread consumer([&] {
+    for (;;) {
+      const bool last = done.load();
+      const auto n = c->pending();
+      for (std::size_t i = 0; i < n; ++i) seen.push_back(c->peek(i).record.Seq);
+      c->consume(n);
+      if (last && n == 0) return;
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) pushTLM(Telemetry{nextSeq(), "ATTITUDE", nowMs(), {}});
+    });
+  for (auto& p : producers) p.join();
+  // One more once the consumer has caught up, so that a drop at the very end shows as a gap.
+  while (c->pending() > 0) std::this_thread::yield();
+  pushTLM(record());
+  done = true;
+  consumer.join();
+  unsubscribe(c);
+
+  ASSERT_FALSE(seen.empty());
+  std::size_t backwards = 0, skipped = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i] <= seen[i - 1]) ++backwards;
+    // A gap is only allowed where the queue was full.
+    if (seen[i] > seen[i - 1] + 1) skipped += seen[i] - seen[i - 1] - 1;
+  }
+  EXPECT_EQ(backwards, 0u);
+  EXPECT_EQ(skipped, c->dropped());
+  const auto w = snapshotWindow();
+  for (std::size_t i = 1; i < w.size(); ++i) ASSERT_EQ(w[i]->record.Seq, w[i - 1]->record.Seq + 1);
+}
+
+// A subscriber joining while records are published: its replay ends exactly where its queue
+// begins, with no record in both and none in neither.
+TEST_F(Bus, WindowAndQueueOfANewSubscriberMeetExactly) {
+  for (int i = 0; i < 600; ++i) pushTLM(record());
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    while (!stop) pushTLM(record());
+  });
+  std::size_t checked = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto sub = subscribeWithWindow({}, SseClient::kNoHoldLimit);
+    while (sub.client->pending() == 0) std::this_thread::yield();
+    ASSERT_FALSE(sub.window->records.empty());
+    ASSERT_EQ(sub.client->peek(0).record.Seq, sub.window->records.back()->record.Seq + 1)
+        << "joined " << i;
+    ++checked;
+    unsubscribe(sub.client);
+  }
+  stop = true;
+  producer.join();
+  EXPECT_EQ(checked, 300u);
 }
 
 }  // namespace

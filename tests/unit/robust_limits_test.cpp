@@ -202,9 +202,10 @@ TEST_F(Limits, ThousandStalledHeadsDoNotDelayARequest) {
       seconds(served), seconds(allClosed), seconds(limits.headTimeout));
 }
 
-// A stream client that stops reading receives, once it reads again, no more than its queue of
-// 256 records plus what the socket buffers held: the server kept no growing backlog for it.
-TEST_F(Limits, StalledStreamClientHoldsAtMostItsQueue) {
+// A stream client that stops reading receives, once it reads again, no more than its byte bound
+// of queued records plus what the socket buffers held: the server kept no growing backlog for
+// it. With 64 KiB records the byte bound, not the queue's 256 records, is what stops it.
+TEST_F(Limits, StalledStreamClientHoldsAtMostItsByteBound) {
   InProcessServer server(testRoutes(), shortLimits());
   Client client(server.port(), 4096);
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -217,15 +218,19 @@ TEST_F(Limits, StalledStreamClientHoldsAtMostItsQueue) {
   for (int i = 0; i < kPublished; ++i)
     orvanel::pushTLM({orvanel::nextSeq(), "ATTITUDE", orvanel::nowMs(), {{"fill", filler}}});
 
-  EXPECT_TRUE(client.readUntilQuiet(2s));  // still connected: slow is not disconnected
+  // Still connected: it stalled for less than the stall time.
+  EXPECT_TRUE(client.readUntilQuiet(2s));
   std::size_t frames = 0;
   const auto& r = client.received();
   for (auto pos = r.find("data: "); pos != std::string::npos; pos = r.find("data: ", pos + 1))
     ++frames;
-  EXPECT_GE(frames, 256u);  // the queue was delivered once the client read again
-  EXPECT_LT(frames, 256u + 200u);
-  std::printf("[ figure ] stalled stream client: %d published, %zu delivered after it resumed\n",
-              kPublished, frames);
+  const std::size_t bound = orvanel::kStreamHoldBytes / (filler.size() + 100);
+  EXPECT_GE(frames, bound);  // what it held was delivered once the client read again
+  EXPECT_LT(frames, 256u);
+  std::printf(
+      "[ figure ] stalled stream client: %d records of 64 KiB published, %zu delivered after "
+      "it resumed (byte bound %zu records)\n",
+      kPublished, frames, bound);
 }
 
 // Stream clients that vanish in every abrupt way leave no subscriber and no descriptor behind.

@@ -1,4 +1,5 @@
-// The window image: the block a new stream replays, shared until the window changes.
+// The window image: what a new stream replays, shared until the window changes, and made of the
+// records' own frames rather than a copy of them.
 
 #include <gtest/gtest.h>
 
@@ -7,38 +8,39 @@
 namespace orvanel {
 namespace {
 
-Telemetry record(std::uint64_t seq) {
-  return Telemetry{seq, "ATTITUDE", 1700000000000, {{"yaw", 0.5}}};
+Telemetry record() {
+  return Telemetry{0, "ATTITUDE", 1700000000000, {{"yaw", 0.5}}};
 }
 
-std::string joinedFrames() {
-  std::string all;
-  for (const auto& r : snapshotWindow()) all += r->frame;
-  return all;
-}
-
-TEST(WindowImage, IsTheWindowsFramesSharedUntilTheWindowChanges) {
+TEST(WindowImage, IsTheWindowsRecordsSharedUntilTheWindowChanges) {
   resetWindow();
   EXPECT_TRUE(windowImage()->records.empty());
-  EXPECT_TRUE(windowImage()->frames.empty());
+  EXPECT_EQ(windowImage()->bytes, 0u);
 
-  for (std::uint64_t s = 1; s <= 600; ++s) pushTLM(record(s));
+  for (int i = 0; i < 600; ++i) pushTLM(record());
   const auto a = windowImage();
+  const auto window = snapshotWindow();
   ASSERT_EQ(a->records.size(), kWindowCapacity);
-  EXPECT_EQ(a->records.front()->record.Seq, 89u);
-  EXPECT_EQ(a->frames, joinedFrames());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    // The very records of the window: their frames are not copied.
+    EXPECT_EQ(a->records[i].get(), window[i].get());
+    bytes += window[i]->frame.size();
+  }
+  EXPECT_EQ(a->bytes, bytes);
+  EXPECT_EQ(a->records.back()->record.Seq, nextSeq() - 1);
   EXPECT_EQ(windowImage(), a);  // no publication since: the same block
 
-  pushTLM(record(601));
+  pushTLM(record());
   const auto b = windowImage();
   EXPECT_NE(b, a);
-  EXPECT_EQ(b->records.back()->record.Seq, 601u);
-  EXPECT_EQ(b->frames, joinedFrames());
+  EXPECT_EQ(b->records.back()->record.Seq, a->records.back()->record.Seq + 1);
   // The earlier image stays whole for whoever still holds it.
-  EXPECT_EQ(a->records.back()->record.Seq, 600u);
+  EXPECT_EQ(a->records.size(), kWindowCapacity);
+  EXPECT_EQ(a->records.back()->record.Seq, b->records.back()->record.Seq - 1);
 
   resetWindow();
-  EXPECT_TRUE(windowImage()->frames.empty());
+  EXPECT_TRUE(windowImage()->records.empty());
 }
 
 }  // namespace
