@@ -206,7 +206,13 @@ TEST_F(Limits, ThousandStalledHeadsDoNotDelayARequest) {
 // of queued records plus what the socket buffers held: the server kept no growing backlog for
 // it. With 64 KiB records the byte bound, not the queue's 256 records, is what stops it.
 TEST_F(Limits, StalledStreamClientHoldsAtMostItsByteBound) {
-  InProcessServer server(testRoutes(), shortLimits());
+  // Publishing takes longer than the stall time under a sanitizer; this case is about the bound.
+  orvanel::StreamLimits limits;
+  limits.stallTimeout = std::chrono::minutes(10);
+  orvanel::EventStreams streams(limits);
+  RouteTable routes;
+  routes.add({"/events", true, streams.handler()});
+  InProcessServer server(std::move(routes), shortLimits());
   Client client(server.port(), 4096);
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(client.readUntil(": connected\n\n"));
