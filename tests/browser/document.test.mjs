@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  startServer, launchBrowser, openConsole, request, bootstrapCssPath, sha384Base64,
+  startServer, launchBrowser, openConsole, request, bootstrapCssPath, sha384Base64, assembleConsolePage,
 } from './lib/harness.mjs';
 
 let server;
@@ -42,6 +42,15 @@ describe('served document', () => {
     const scripts = text.match(/<script\b[^>]*>/g);
     assert.deepEqual(scripts, ['<script>'], 'one inline script');
     assert.match(text, /<\/script>\n<\/body>\n<\/html>\n$/, 'the script ends the body');
+  });
+
+  it('is exactly the page assembled from src/console, with no inline event handlers', async () => {
+    const served = (await request(server.url + '/')).body.toString('utf8');
+    const assembled = assembleConsolePage();
+    assert.ok(assembled.includes('<style>\n') && assembled.includes('<script>\n'), 'files were inlined');
+    assert.equal(served, assembled);
+    assert.doesNotMatch(served, /<[a-z][^>]*\son[a-z]+\s*=/i, 'no on* attributes');
+    assert.doesNotMatch(served, /javascript:/i);
   });
 
   it('links Bootstrap 5.3.2 from a CDN with the integrity hash of the published file', async () => {
@@ -117,7 +126,7 @@ describe('layout', () => {
       { tag: 'button', cls: 'btn btn-sm btn-success', text: 'Record Sample' },
       { tag: 'button', cls: 'btn btn-sm btn-warning', text: 'Enter SAFE' },
       { tag: 'button', cls: 'btn btn-sm btn-info', text: 'Return NORMAL' },
-      { tag: 'button', cls: 'btn btn-sm btn-outline-light btn-small', text: 'Clear' },
+      { tag: 'button', id: 'clear', cls: 'btn btn-sm btn-outline-light btn-small', text: 'Clear' },
       { tag: 'div', cls: 'footer card', text: 'OrvanelSim v2.0' },
     ];
     // The figures' text follows the stream; it is checked where the stream is.

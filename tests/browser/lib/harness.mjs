@@ -21,6 +21,20 @@ export const bootstrapCssPath = join(
   browserDir, 'node_modules', 'bootstrap', 'dist', 'css', 'bootstrap.min.css');
 export const cdnPattern = /^https:\/\/cdn\.jsdelivr\.net\//;
 
+export const consoleDir = join(repoDir, 'src', 'console');
+
+// The console page as the build assembles it from its files (src/console/assemble.cmake): each
+// line naming a local style sheet or script becomes an inline element holding that file, style
+// sheets without their comments.
+export function assembleConsolePage() {
+  const read = (file) => readFileSync(join(consoleDir, file), 'utf8');
+  return read('index.html')
+    .replace(/<link rel="stylesheet" href="([^":/][^":]*)">/g,
+      (_, file) => '<style>\n' + read(file).replace(/\/\*[\s\S]*?\*\//g, '') + '</style>')
+    .replace(/<script src="([^":/][^":]*)"><\/script>/g,
+      (_, file) => '<script>\n' + read(file) + '</script>');
+}
+
 export function sha384Base64(bytes) {
   return createHash('sha384').update(bytes).digest('base64');
 }
