@@ -4,7 +4,7 @@
 #   cmake -DCONSOLE_DIR=src/console -DOUT_DIR=<dir> -P assemble.cmake
 #
 # The page is index.html with each line that names a file beside it replaced by that file's text:
-#   <link rel="stylesheet" href="F">  ->  <style>, a line feed, F without its /* */ comments, </style>
+#   <link rel="stylesheet" href="F">  ->  <style>, a line feed, F without its comments, </style>
 #   <script src="F"></script>         ->  <script>, a line feed, F, </script>
 # Addresses with a scheme or a leading slash (the CDN stylesheet, the library's own path) stay as
 # they are. Writes OUT_DIR/console.html (the page as served) and OUT_DIR/console_assets.cpp.
@@ -28,8 +28,9 @@ while(TRUE)
   endif()
   set(file "${CMAKE_MATCH_1}")
   file(READ "${CONSOLE_DIR}/${file}" css)
-  # A comment is "/*", then anything but the closing "*/", then "*/".
-  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" css "${css}")
+  # A comment is "/*", then anything but the closing "*/", then "*/"; the line feed after one goes
+  # with it, so a comment on lines of its own leaves no blank line.
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/\n?" "" css "${css}")
   string(REPLACE "${tag}" "<style>\n${css}</style>" page "${page}")
 endwhile()
 

@@ -14,4 +14,13 @@ HttpReply handleRoot(const HttpRequest&) {
   return r;
 }
 
+HttpReply handleChartLibrary(const HttpRequest&) {
+  HttpReply r;
+  r.contentType = "text/javascript; charset=utf-8";
+  r.body.assign(assets::chartLibrary);
+  r.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
 }  // namespace orvanel

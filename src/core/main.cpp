@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   routes.add({"/events", true, StreamHandler(handleEvents)});
   routes.add({"/api/cmd", true, PlainHandler(handleCmd)});
   routes.add({"/api/fast", true, PlainHandler(handleFastToggle)});
+  routes.add({std::string(kChartLibraryPath), true, PlainHandler(handleChartLibrary)});
 
   const std::string address = ":" + std::to_string(httpPort);
   logLine("Orvanel Sim v2.0 starting on " + address +

@@ -25,12 +25,12 @@ export const consoleDir = join(repoDir, 'src', 'console');
 
 // The console page as the build assembles it from its files (src/console/assemble.cmake): each
 // line naming a local style sheet or script becomes an inline element holding that file, style
-// sheets without their comments.
+// sheets without their comments (and the line feed after each).
 export function assembleConsolePage() {
   const read = (file) => readFileSync(join(consoleDir, file), 'utf8');
   return read('index.html')
     .replace(/<link rel="stylesheet" href="([^":/][^":]*)">/g,
-      (_, file) => '<style>\n' + read(file).replace(/\/\*[\s\S]*?\*\//g, '') + '</style>')
+      (_, file) => '<style>\n' + read(file).replace(/\/\*[\s\S]*?\*\/\n?/g, '') + '</style>')
     .replace(/<script src="([^":/][^":]*)"><\/script>/g,
       (_, file) => '<script>\n' + read(file) + '</script>');
 }
