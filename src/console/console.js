@@ -315,8 +315,10 @@ function buildReadout() {
 function showReadout(chart) {
   const left = chart.cursor.left;
   if (chart !== hoveredChart || left === undefined || left === null || left < 0) return;
-  const t = chart.posToVal(left, 'x');
+  let t = chart.posToVal(left, 'x');
   if (!isFinite(t)) return;
+  const own = nearestIndex(chart.data[0], t);
+  if (own >= 0) t = chart.data[0][own];
   setText(readoutTime, timeFormat.format(new Date(t)));
   for (const trend of trendList) {
     const xs = trend.columns[0];

@@ -4,8 +4,10 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   startServer, launchBrowser, openConsole, request, bootstrapCssPath, sha384Base64, assembleConsolePage,
+  consoleDir,
 } from './lib/harness.mjs';
 import { textContrasts } from './lib/contrast.mjs';
 
@@ -25,6 +27,9 @@ describe('served document', () => {
     const cases = [
       ['GET', '/'], ['POST', '/'], ['GET', '/index.html'], ['DELETE', '/x/y'],
       ['POST', '/events/'], ['GET', '/api/cmd/extra'], ['PUT', '/api/fastx'],
+      // Next to the chart library's path, which alone is not the page.
+      ['GET', '/assets/'], ['GET', '/assets/uplot.min.js'], ['GET', '/assets/uplot-1.6.32.min.js/'],
+      ['GET', '/ASSETS/uplot-1.6.32.min.js'], ['GET', '/assets/uplot-1.6.32.min.jsx'],
     ];
     let first;
     for (const [method, path] of cases) {
@@ -53,6 +58,20 @@ describe('served document', () => {
     assert.equal(served, assembled);
     assert.doesNotMatch(served, /<[a-z][^>]*\son[a-z]+\s*=/i, 'no on* attributes');
     assert.doesNotMatch(served, /javascript:/i);
+  });
+
+  it('serves the chart library, byte for byte the vendored uPlot, at its one path', async () => {
+    const vendored = readFileSync(join(consoleDir, 'vendor', 'uPlot.iife.min.js'));
+    for (const [method, target] of [['GET', '/assets/uplot-1.6.32.min.js'], ['HEAD', '/assets/uplot-1.6.32.min.js'],
+      ['GET', '/assets/uplot-1.6.32.min.js?v=2']]) {
+      const res = await request(server.url + target, { method });
+      assert.equal(res.status, 200, `${method} ${target}`);
+      assert.equal(res.headers['content-type'], 'text/javascript; charset=utf-8');
+      assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable');
+      assert.equal(res.headers['x-content-type-options'], 'nosniff');
+      assert.equal(Number(res.headers['content-length']), vendored.length);
+      assert.ok(res.body.equals(method === 'HEAD' ? Buffer.alloc(0) : vendored), `${method} ${target} body`);
+    }
   });
 
   it('links Bootstrap 5.3.2 from a CDN with the integrity hash of the published file', async () => {
