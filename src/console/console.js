@@ -349,12 +349,13 @@ function axisSize(u, values, axisIdx, cycleNum) {
     u.ctx.font = axis.font[0];
     size += u.ctx.measureText(longest).width / devicePixelRatio;
   }
-  return Math.ceil(size);
+  return Math.max(36, axis._size || 0, Math.ceil(size));
 }
 
 function valueRange(u, min, max) {
   if (min === null || max === null) return [0, 1];
-  const pad = max > min ? (max - min) * 0.1 : Math.max(Math.abs(max) * 1e-4, 1e-3);
+  const least = Math.max(Math.abs(min), Math.abs(max)) * 2e-4 + 2e-3;
+  const pad = Math.max((max - min) * 0.1, (least - (max - min)) / 2);
   return [min - pad, max + pad];
 }
 

@@ -38,6 +38,9 @@ function measure(page, ms) {
       resolve({
         fps: gaps.length / span, p50: q(0.5), p95: q(0.95), max: gaps[gaps.length - 1],
         recordsPerSec: records / span, lines: document.getElementById('console').children.length,
+        // The longest series of the Trends plots (none on a page without them).
+        points: typeof trends === 'undefined' ? 0
+          : Math.max(...Object.values(trends).map((t) => t.chart.data[0].length)),
       });
     }
     requestAnimationFrame(tick);
@@ -50,7 +53,7 @@ function summary(label, rows) {
   const m = (k) => median(rows.map((r) => r[k]));
   console.log(`${label.padEnd(22)} fps ${m('fps').toFixed(1).padStart(5)}   frame gap p50 ${m('p50').toFixed(1)} ms, ` +
     `p95 ${m('p95').toFixed(1)} ms, max ${m('max').toFixed(1)} ms   records/s ${m('recordsPerSec').toFixed(0)}` +
-    `   lines ${m('lines')}`);
+    `   lines ${m('lines')}   plot points ${m('points')}`);
 }
 
 const server = await startServer();

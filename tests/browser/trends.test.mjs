@@ -39,23 +39,35 @@ describe('after the replay', () => {
     const server = await startServer();
     try {
       // Fill the window quickly, then slow every generator to a standstill: a change reaches a
-      // task after its current sleep (under a second here), a scrub 3 s after its spike.
+      // task after its current sleep (under half a second here), a scrub 3 s after its spike.
       await postJson(server, '/api/fast', { fast: true, mul: 50 });
       await sleep(3000);
       await postJson(server, '/api/fast', { fast: true, mul: 1e-6 });
-      await sleep(3500);
+      await sleep(4500);
       const window = await readWindow(server);
-      const want = expectedRows(window);
-      assert.ok(want.power.length > 20 && want.attitude.length > 50, 'the window has reports and readings');
-      const page = await openConsole(browser, server);
+      assert.ok(window.length < 512, 'the whole run is in the window');
+      // Every record the page receives, kept by a listener of its own on the page's stream.
+      const page = await openConsole(browser, server, {
+        beforeLoad: (p) => p.addInitScript(() => {
+          window.received = [];
+          const Source = window.EventSource;
+          window.EventSource = class extends Source {
+            constructor(...args) {
+              super(...args);
+              this.addEventListener('message', (e) => window.received.push(JSON.parse(e.data)));
+            }
+          };
+        }),
+      });
       try {
-        await page.waitForFunction((n) => document.querySelectorAll('#console .console-line').length >= n,
-          window.length);
+        await page.waitForFunction((n) => window.received.length >= n &&
+          document.querySelectorAll('#console .console-line').length >= n, window.length);
         await nextFrame(page);
-        const got = await plotRows(page);
+        const [got, received] = await Promise.all([plotRows(page), page.evaluate(() => window.received)]);
+        assert.deepEqual(received.slice(0, window.length), window, 'the page was replayed the window');
+        const want = expectedRows(received);
+        assert.ok(want.power.length > 20 && want.attitude.length > 50, 'the window has reports and readings');
         assert.deepEqual(got, want);
-        const lines = await page.$$eval('#console .console-line', (ls) => ls.length);
-        assert.equal(lines, window.length, 'no record came after the window');
       } finally {
         await page.context().close();
       }
