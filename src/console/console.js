@@ -340,14 +340,16 @@ function showReadout(chart) {
   readoutEl.style.top = (trendsGrid.getBoundingClientRect().top - card.top) + 'px';
 }
 
+const labelMeter = document.createElement('canvas').getContext('2d');
+
 function axisSize(u, values, axisIdx, cycleNum) {
   const axis = u.axes[axisIdx];
   if (cycleNum > 1) return axis._size;
   let size = axis.ticks.size + axis.gap;
   const longest = (values || []).reduce((a, v) => (String(v).length > a.length ? String(v) : a), '');
   if (longest !== '') {
-    u.ctx.font = axis.font[0];
-    size += u.ctx.measureText(longest).width / devicePixelRatio;
+    labelMeter.font = axis.font[0];
+    size += labelMeter.measureText(longest).width / devicePixelRatio;
   }
   return Math.max(36, axis._size || 0, Math.ceil(size));
 }

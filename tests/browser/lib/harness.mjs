@@ -188,8 +188,10 @@ export async function routeOutside(target, { cdn = 'serve' } = {}) {
 
 // A page in a context of its own (so a faked clock or a route stays with it), outside requests
 // routed, opened on the server's console. Close it with page.context().close().
-export async function openConsole(browser, server, { viewport, cdn, beforeLoad } = {}) {
-  const context = await browser.newContext({ viewport: viewport ?? { width: 1440, height: 900 } });
+export async function openConsole(browser, server, { viewport, cdn, beforeLoad, scale } = {}) {
+  const context = await browser.newContext({
+    viewport: viewport ?? { width: 1440, height: 900 }, deviceScaleFactor: scale ?? 1,
+  });
   await routeOutside(context, { cdn });
   const page = await context.newPage();
   if (beforeLoad) await beforeLoad(page);
