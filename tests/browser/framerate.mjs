@@ -1,7 +1,8 @@
 // Measures the console's animation frame rate in headless Chromium, idle and while the server
 // streams records as fast as fast mode with a large multiplier makes it (about 4,000 a second at
 // multiplier 2000). Prints frames per second, frame-gap percentiles and the record rate that
-// reached the page, as medians over several windows. With --unbatched the page is switched back
+// reached the page, as medians over several windows, and on a page with the Trends plots their
+// longest series and their time per frame. With --unbatched the page is switched back
 // to its first way of working, for comparison: each line inserted as it comes, each time written
 // by toLocaleTimeString, each figure rewritten on every report.
 //
@@ -18,12 +19,27 @@ const seconds = arg('seconds', 5);
 const windows = arg('windows', 3);
 const unbatched = process.argv.includes('--unbatched');
 
-// One measuring window inside the page: animation frames, gaps between them, records received.
+// One measuring window inside the page: animation frames, gaps between them, records received,
+// and on a page with the Trends plots the time their frame callback takes. Style and layout are
+// brought up to date just before it, so that time is the plots' own work: the forced update is
+// one the frame makes anyway, whichever callback asks for it first.
 function measure(page, ms) {
   return page.evaluate((ms) => new Promise((resolve) => {
     let records = 0;
     const count = () => { records++; };
     evt.addEventListener('message', count);
+    const plots = typeof flushTrends === 'function' ? flushTrends : null;
+    let plotMs = 0;
+    let plotFrames = 0;
+    if (plots) {
+      window.flushTrends = () => {
+        void document.body.offsetHeight;
+        const t = performance.now();
+        plots();
+        plotMs += performance.now() - t;
+        plotFrames++;
+      };
+    }
     const gaps = [];
     const t0 = performance.now();
     let last = t0;
@@ -32,6 +48,7 @@ function measure(page, ms) {
       last = now;
       if (now - t0 < ms) return requestAnimationFrame(tick);
       evt.removeEventListener('message', count);
+      if (plots) window.flushTrends = plots;
       const span = (now - t0) / 1000;
       gaps.sort((a, b) => a - b);
       const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))];
@@ -41,6 +58,7 @@ function measure(page, ms) {
         // The longest series of the Trends plots (none on a page without them).
         points: typeof trends === 'undefined' ? 0
           : Math.max(...Object.values(trends).map((t) => t.chart.data[0].length)),
+        plotMs: plotFrames ? plotMs / plotFrames : 0,
       });
     }
     requestAnimationFrame(tick);
@@ -53,7 +71,7 @@ function summary(label, rows) {
   const m = (k) => median(rows.map((r) => r[k]));
   console.log(`${label.padEnd(22)} fps ${m('fps').toFixed(1).padStart(5)}   frame gap p50 ${m('p50').toFixed(1)} ms, ` +
     `p95 ${m('p95').toFixed(1)} ms, max ${m('max').toFixed(1)} ms   records/s ${m('recordsPerSec').toFixed(0)}` +
-    `   lines ${m('lines')}   plot points ${m('points')}`);
+    `   lines ${m('lines')}   plot points ${m('points')}, ${m('plotMs').toFixed(1)} ms a frame`);
 }
 
 const server = await startServer();
