@@ -4,9 +4,12 @@
 // reached the page, as medians over several windows, and on a page with the Trends plots their
 // longest series and their time per frame. With --unbatched the page is switched back
 // to its first way of working, for comparison: each line inserted as it comes, each time written
-// by toLocaleTimeString, each figure rewritten on every report.
+// by toLocaleTimeString, each figure rewritten on every report. With --ab the flood windows
+// alternate between the page as it is and the page with its plots' frame work switched off
+// (points dropped instead of drawn), in the same page and the same flood, which compares the
+// two more closely than separate runs on a busy machine can.
 //
-//   node framerate.mjs [--mul 2000] [--seconds 5] [--windows 3] [--unbatched]
+//   node framerate.mjs [--mul 2000] [--seconds 5] [--windows 3] [--unbatched] [--ab]
 
 import { startServer, launchBrowser, openConsole, postJson, sleep } from './lib/harness.mjs';
 
@@ -18,6 +21,7 @@ const mul = arg('mul', 2000);
 const seconds = arg('seconds', 5);
 const windows = arg('windows', 3);
 const unbatched = process.argv.includes('--unbatched');
+const ab = process.argv.includes('--ab');
 
 // One measuring window inside the page: animation frames, gaps between them, records received,
 // and on a page with the Trends plots the time their frame callback takes. Style and layout are
@@ -98,11 +102,29 @@ try {
   await postJson(server, '/api/fast', { fast: true, mul });
   await sleep(2000);
   const flood = [];
-  for (let i = 0; i < windows; i++) flood.push(await measure(page, seconds * 1000));
+  const withoutPlots = [];
+  if (ab) {
+    await page.evaluate(() => {
+      window.plotsOn = flushTrends;
+      window.plotsOff = () => {
+        trendFrameRequested = false;
+        for (const t of trendList) for (const col of t.pending) col.length = 0;
+      };
+    });
+  }
+  for (let i = 0; i < windows; i++) {
+    if (ab) await page.evaluate(() => { window.flushTrends = window.plotsOn; });
+    flood.push(await measure(page, seconds * 1000));
+    if (!ab) continue;
+    await page.evaluate(() => { window.flushTrends = window.plotsOff; });
+    withoutPlots.push(await measure(page, seconds * 1000));
+  }
+  if (ab) await page.evaluate(() => { window.flushTrends = window.plotsOn; });
   console.log(`headless Chromium, ${unbatched ? 'first version, unbatched' : 'lines batched per frame'}, ` +
     `${windows} windows of ${seconds} s each, medians:`);
   summary('idle', idle);
   summary(`flood (mul ${mul})`, flood);
+  if (ab) summary('flood, plots off', withoutPlots);
 } finally {
   await browser.close();
   await server.stop();
