@@ -99,16 +99,19 @@ describe('live records', () => {
         evt.removeEventListener('message', watch);
         const before = trends.power.chart.data[0].length;
         requestAnimationFrame(() => {
+          // A later report may have come before the frame too: look the point up by its time.
           const [xs, ws] = trends.power.chart.data;
           const [ls, ss] = trends.light.chart.data;
-          resolve({ rec, before, power: [xs.at(-1), ws.at(-1)], light: [ls.at(-1), ss.at(-1)], after: xs.length });
+          const i = xs.indexOf(rec.timestamp);
+          const j = ls.indexOf(rec.timestamp);
+          resolve({ rec, before, power: [xs[i], ws[i]], light: [ls[j], ss[j]], after: xs.length });
         });
       };
       evt.addEventListener('message', watch);
     }));
     assert.deepEqual(seen.power, [seen.rec.timestamp, seen.rec.payload.rtg_w]);
     assert.deepEqual(seen.light, [seen.rec.timestamp, seen.rec.payload.light_time_s]);
-    assert.equal(seen.after, seen.before + 1);
+    assert.ok(seen.after > seen.before, `${seen.before} points before, ${seen.after} after`);
   });
 });
 
