@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};
   routes.add({"/api/cmd", true, PlainHandler(handleCmd), commandRules});
   routes.add({"/api/fast", true, PlainHandler(handleFastToggle), commandRules});
+  routes.add({std::string(kChartLibraryPath), true, PlainHandler(handleChartLibrary)});
   routes.trustOrigins(options.trustedOrigins);
   routes.allowHosts(options.allowedHosts);
 

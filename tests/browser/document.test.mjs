@@ -4,9 +4,12 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openConsole, request, bootstrapCssPath, sha384Base64,
+  startServer, launchBrowser, openConsole, request, bootstrapCssPath, sha384Base64, assembleConsolePage,
+  consoleDir,
 } from './lib/harness.mjs';
+import { textContrasts } from './lib/contrast.mjs';
 
 let server;
 let browser;
@@ -24,6 +27,9 @@ describe('served document', () => {
     const cases = [
       ['GET', '/'], ['POST', '/'], ['GET', '/index.html'], ['DELETE', '/x/y'],
       ['POST', '/events/'], ['GET', '/api/cmd/extra'], ['PUT', '/api/fastx'],
+      // Next to the chart library's path, which alone is not the page.
+      ['GET', '/assets/'], ['GET', '/assets/uplot.min.js'], ['GET', '/assets/uplot-1.6.32.min.js/'],
+      ['GET', '/ASSETS/uplot-1.6.32.min.js'], ['GET', '/assets/uplot-1.6.32.min.jsx'],
     ];
     let first;
     for (const [method, path] of cases) {
@@ -40,8 +46,32 @@ describe('served document', () => {
     assert.ok(!/(^|[^:])\/\//m.test(text), 'no script line comments');
     assert.ok(!/\{\{|\$\{|%[sd]/.test(text), 'no placeholders');
     const scripts = text.match(/<script\b[^>]*>/g);
-    assert.deepEqual(scripts, ['<script>'], 'one inline script');
+    assert.deepEqual(scripts, ['<script src="/assets/uplot-1.6.32.min.js">', '<script>'],
+      'the chart library from this server, then the one inline script');
     assert.match(text, /<\/script>\n<\/body>\n<\/html>\n$/, 'the script ends the body');
+  });
+
+  it('is exactly the page assembled from src/console, with no inline event handlers', async () => {
+    const served = (await request(server.url + '/')).body.toString('utf8');
+    const assembled = assembleConsolePage();
+    assert.ok(assembled.includes('<style>\n') && assembled.includes('<script>\n'), 'files were inlined');
+    assert.equal(served, assembled);
+    assert.doesNotMatch(served, /<[a-z][^>]*\son[a-z]+\s*=/i, 'no on* attributes');
+    assert.doesNotMatch(served, /javascript:/i);
+  });
+
+  it('serves the chart library, byte for byte the vendored uPlot, at its one path', async () => {
+    const vendored = readFileSync(join(consoleDir, 'vendor', 'uPlot.iife.min.js'));
+    for (const [method, target] of [['GET', '/assets/uplot-1.6.32.min.js'], ['HEAD', '/assets/uplot-1.6.32.min.js'],
+      ['GET', '/assets/uplot-1.6.32.min.js?v=2']]) {
+      const res = await request(server.url + target, { method });
+      assert.equal(res.status, 200, `${method} ${target}`);
+      assert.equal(res.headers['content-type'], 'text/javascript; charset=utf-8');
+      assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable');
+      assert.equal(res.headers['x-content-type-options'], 'nosniff');
+      assert.equal(Number(res.headers['content-length']), vendored.length);
+      assert.ok(res.body.equals(method === 'HEAD' ? Buffer.alloc(0) : vendored), `${method} ${target} body`);
+    }
   });
 
   it('links Bootstrap 5.3.2 from a CDN with the integrity hash of the published file', async () => {
@@ -58,12 +88,14 @@ describe('served document', () => {
 });
 
 // Reads the page's structure in document order: every element with an id or one of the page's
-// own classes, with its text where it is a leaf.
+// own classes, with its text where it is a leaf. What the script builds inside the console, the
+// plots and the read-out is left out.
 function outline(page) {
   return page.evaluate(() => {
     const rows = [];
     for (const el of document.body.querySelectorAll('[id], [class]')) {
-      if (el.closest('#console') && el.id !== 'console') continue;
+      const built = el.parentElement.closest('#console, .trend-plot, #readout');
+      if (built) continue;
       rows.push({
         tag: el.tagName.toLowerCase(),
         id: el.id || undefined,
@@ -117,11 +149,27 @@ describe('layout', () => {
       { tag: 'button', cls: 'btn btn-sm btn-success', text: 'Record Sample' },
       { tag: 'button', cls: 'btn btn-sm btn-warning', text: 'Enter SAFE' },
       { tag: 'button', cls: 'btn btn-sm btn-info', text: 'Return NORMAL' },
-      { tag: 'button', cls: 'btn btn-sm btn-outline-light btn-small', text: 'Clear' },
+      { tag: 'button', id: 'clear', cls: 'btn btn-sm btn-outline-light btn-small', text: 'Clear' },
+      { tag: 'div', id: 'trends', cls: 'card trends' },
+      { tag: 'div', cls: 'trends-title', text: 'Trends' },
+      { tag: 'div', cls: 'trends-grid' },
+      { tag: 'div', cls: 'trend' }, { tag: 'div', cls: 'trend-name', text: 'RTG power (W)' },
+      { tag: 'div', id: 'plotPower', cls: 'trend-plot' },
+      { tag: 'div', cls: 'trend' }, { tag: 'div', cls: 'trend-name' },
+      { tag: 'span', cls: 'pitch', text: 'pitch' }, { tag: 'span', cls: 'roll', text: 'roll' },
+      { tag: 'span', cls: 'yaw', text: 'yaw' },
+      { tag: 'div', id: 'plotAttitude', cls: 'trend-plot' },
+      { tag: 'div', cls: 'trend' }, { tag: 'div', cls: 'trend-name', text: 'Light time (s)' },
+      { tag: 'div', id: 'plotLight', cls: 'trend-plot' },
+      { tag: 'div', cls: 'trend' }, { tag: 'div', cls: 'trend-name', text: 'Cosmic-ray spikes (counts)' },
+      { tag: 'div', id: 'plotCosmic', cls: 'trend-plot' },
+      { tag: 'div', id: 'readout', cls: 'trend-readout' },
       { tag: 'div', cls: 'footer card', text: 'OrvanelSim v2.0' },
     ];
     // The figures' text follows the stream; it is checked where the stream is.
-    const live = new Set(['met', 'dist', 'ltime', 'dsn', 'rtg', 'cosmic', 'lastcmd', 'console']);
+    const live = new Set([
+      'met', 'dist', 'ltime', 'dsn', 'rtg', 'cosmic', 'lastcmd', 'console',
+      'plotPower', 'plotAttitude', 'plotLight', 'plotCosmic', 'readout']);
     assert.deepEqual(rows.map((r) => strip(live.has(r.id) ? { ...r, text: undefined } : r)), expected);
     const texts = await page.evaluate(() => ({
       tiles: [...document.querySelectorAll('.hud .tile')].map((t) => t.firstChild.textContent),
@@ -144,8 +192,8 @@ describe('layout', () => {
       subsys: ['AACS: OK', 'COMM: OK', 'POWER: OK', 'SCIENCE: OK'],
       header: ['Telemetry Console\nlive stream', 'Window: 512'],
       headerLook: ['700', 'rgba(170, 187, 187, 0.667)'],
-      heads: ['Subsystem Status', 'Controls'],
-      rules: 3,
+      heads: ['Subsystem Status', 'Controls', 'Trends'],
+      rules: 4,
     });
   });
 
@@ -221,6 +269,26 @@ describe('layout', () => {
     assert.equal(bg, 'rgb(25, 135, 84)');
   });
 
+  it('shows the Trends card at 1440x900 with everything else still in view and uncovered', async () => {
+    const seen = await page.evaluate(() => {
+      const selectors = [
+        '.topbar', '.title', '.topbar > .small', '.hud .tile', '.canvas-wrap', '.card.flex-column',
+        '#winSize', '#console', '.hud-item', '#subsys .small', '.right > .card', 'button', '.footer',
+        '#trends', '.trends-title', '.trend-name', '.trend-plot',
+      ];
+      return selectors.flatMap((sel) => [...document.querySelectorAll(sel)].map((el, i) => {
+        const r = el.getBoundingClientRect();
+        const inside = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 &&
+          r.right <= innerWidth && r.bottom <= innerHeight;
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 8));
+        const uncovered = hit !== null && (el.contains(hit) || hit.contains(el));
+        return { what: `${sel} #${i}`, inside, uncovered };
+      }));
+    });
+    assert.ok(seen.length > 30, `${seen.length} elements checked`);
+    assert.deepEqual(seen.filter((s) => !s.inside || !s.uncovered), []);
+  });
+
   it('keeps a full console inside the window, scrolling', async () => {
     const geo = await page.evaluate(() => {
       for (let i = 0; i < 1300; i++) appendLine('filler ' + i);
@@ -279,4 +347,40 @@ describe('with the stylesheet network unreachable', () => {
       await page.context().close();
     }
   });
+});
+
+describe('readable text', () => {
+  // The colours the plots draw their axis labels with, which a canvas keeps out of the document.
+  const axisLabels = (page) => page.evaluate(() => Object.values(trends).flatMap((t) =>
+    t.chart.axes.map((axis, i) => ({
+      selector: '#' + t.el.id, color: axis.stroke(t.chart, i), fontSize: axis.font[0].match(/[\d.]+px/)[0],
+      text: `${t.el.id} axis ${i}`,
+    }))));
+
+  for (const [cdn, hover] of [['serve', false], ['serve', true], ['refuse', false], ['refuse', true]]) {
+    it(`every visible text meets WCAG AA contrast (stylesheet ${cdn === 'serve' ? 'loaded' : 'unreachable'}` +
+      `${hover ? ', plot read-out shown' : ''})`, async () => {
+      const page = await openConsole(browser, server, { cdn });
+      try {
+        await page.waitForFunction(() => trends.power.chart.data[0].length > 0, null, { timeout: 10000 });
+        if (hover) {
+          const box = await page.locator('#plotPower').boundingBox();
+          await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.5);
+          await page.waitForFunction(() => !document.getElementById('readout').hidden);
+        }
+        const rows = await page.evaluate(textContrasts, await axisLabels(page));
+        const where = new Set(rows.map((r) => r.where));
+        for (const w of ['div', '#winSize', 'div.trends-title', '#plotPower.trend-plot', 'button.btn.btn-sm.btn-success']) {
+          assert.ok(where.has(w), `${w} was measured`);
+        }
+        if (hover) assert.ok(rows.some((r) => r.where === 'div.readout-time'), 'the read-out was measured');
+        assert.ok(rows.some((r) => r.text === 'Subsystem Status') && rows.some((r) => r.text === 'Controls'));
+        const failing = rows.filter((r) => !(r.ratio >= r.needed))
+          .map((r) => `${r.where} "${r.text}" ${r.color}: ${r.ratio} < ${r.needed}`);
+        assert.deepEqual(failing, []);
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
 });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the console tests in headless Chromium against the real server binary, each test file
-# starting its own servers on free ports. Uses $ORVANEL_BIN, else build/release/orvanel_web_sim
-# (built when missing). Ends with one line: "browser: N passed, M failed".
+# starting its own servers on free ports, and the linters of the console's files (lint.test.mjs).
+# Uses $ORVANEL_BIN, else build/release/orvanel_web_sim (built when missing). Ends with one line:
+# "browser: N passed, M failed".
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -22,9 +23,13 @@ if [[ ! -x /usr/bin/chromium ]]; then
   exit 1
 fi
 
-# Install the pinned packages when they are missing or older than the lock file.
-if [[ ! -d node_modules/playwright-core || ! -d node_modules/bootstrap ||
-      package-lock.json -nt node_modules/.package-lock.json ]]; then
+# Install the pinned packages when they are missing or older than the lock file. The linters
+# of the console's files (lint.test.mjs) come from here too.
+missing_pkg=0
+for pkg in playwright-core bootstrap eslint @eslint/js globals html-validate; do
+  [[ -d node_modules/$pkg ]] || missing_pkg=1
+done
+if [[ $missing_pkg -eq 1 || package-lock.json -nt node_modules/.package-lock.json ]]; then
   if ! npm ci --no-audit --no-fund --loglevel=error; then
     echo "npm ci failed"
     summary 0 1

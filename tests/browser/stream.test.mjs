@@ -341,7 +341,7 @@ describe('line cap', () => {
         // Light time grows with every report: down the console it never grows.
         const light = s.lines.filter((t) => t.includes('] HEALTH ') && t.includes('light_time_s'))
           .map((t) => payloadOfLine(t).light_time_s);
-        assert.ok(light.length > 50, `${light.length} reports among the lines`);
+        assert.ok(light.length > 50, `${light.length} reports among the lines: ${s.lines.slice(0, 3).join(' / ')} ... ${s.lines.at(-1)}`);
         for (let k = 1; k < light.length; k++) assert.ok(light[k] <= light[k - 1], `line order at ${k}`);
       }
       // Idle, about two records a second arrive; this shows the flood reached the page.

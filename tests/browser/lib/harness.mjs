@@ -21,6 +21,20 @@ export const bootstrapCssPath = join(
   browserDir, 'node_modules', 'bootstrap', 'dist', 'css', 'bootstrap.min.css');
 export const cdnPattern = /^https:\/\/cdn\.jsdelivr\.net\//;
 
+export const consoleDir = join(repoDir, 'src', 'console');
+
+// The console page as the build assembles it from its files (src/console/assemble.cmake): each
+// line naming a local style sheet or script becomes an inline element holding that file, style
+// sheets without their comments (and the line feed after each).
+export function assembleConsolePage() {
+  const read = (file) => readFileSync(join(consoleDir, file), 'utf8');
+  return read('index.html')
+    .replace(/<link rel="stylesheet" href="([^":/][^":]*)">/g,
+      (_, file) => '<style>\n' + read(file).replace(/\/\*[\s\S]*?\*\/\n?/g, '') + '</style>')
+    .replace(/<script src="([^":/][^":]*)"><\/script>/g,
+      (_, file) => '<script>\n' + read(file) + '</script>');
+}
+
 export function sha384Base64(bytes) {
   return createHash('sha384').update(bytes).digest('base64');
 }
@@ -174,8 +188,10 @@ export async function routeOutside(target, { cdn = 'serve' } = {}) {
 
 // A page in a context of its own (so a faked clock or a route stays with it), outside requests
 // routed, opened on the server's console. Close it with page.context().close().
-export async function openConsole(browser, server, { viewport, cdn, beforeLoad } = {}) {
-  const context = await browser.newContext({ viewport: viewport ?? { width: 1440, height: 900 } });
+export async function openConsole(browser, server, { viewport, cdn, beforeLoad, scale } = {}) {
+  const context = await browser.newContext({
+    viewport: viewport ?? { width: 1440, height: 900 }, deviceScaleFactor: scale ?? 1,
+  });
   await routeOutside(context, { cdn });
   const page = await context.newPage();
   if (beforeLoad) await beforeLoad(page);
