@@ -1,6 +1,7 @@
 // Event streams against hostile and crowded clients, on the real binary: readers that stop
-// reading while records are huge, more streams than descriptors, and new clients joining while
-// records race in from every side. Figures are printed as "[ figure ]" lines.
+// reading while records are as large as a command can make them, more streams than descriptors, and
+// new clients joining while records race in from every side. Figures are printed as "[ figure ]"
+// lines.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,12 +54,6 @@ bool closedByPeer(int fd) {
   return info.tcpi_state != TCP_ESTABLISHED;
 }
 
-struct StalledReader {
-  std::unique_ptr<Conn> conn;
-  Clock::time_point opened;
-  Clock::duration closedAfter = Clock::duration::max();
-};
-
 // A stream client with a 4 KiB receive buffer that sends its request and never reads.
 std::unique_ptr<Conn> stalledConn(std::uint16_t port) {
   auto c = std::make_unique<Conn>(port, "127.0.0.1", 4096);
@@ -66,90 +61,59 @@ std::unique_ptr<Conn> stalledConn(std::uint16_t port) {
   return c;
 }
 
-// After one command of the largest size a body allows, every health report and its
-// acknowledgement carry 393 KB of escaped text, and the window tens of megabytes. Readers that
-// stop reading then hold at most their byte bound each, not a copy of the window, and are
-// closed once they have taken nothing for the stall time. A reader that stops reading ordinary
-// records holds little and is left alone.
-TEST(Streams, StalledReadersOfHugeRecordsHoldTheirBoundAndAreClosed) {
-  Server huge;
-  Server ordinary;
-  const std::string op(65526, '<');  // {"op":"..."} is then exactly 64 KiB
-  const auto cmd = request(huge.port(), "POST", "/api/cmd", R"({"op":")" + op + R"("})");
-  if (cmd.status == 400)
-    GTEST_SKIP() << "commands this long are refused now; records cannot reach the byte bound "
-                    "(StreamLimitsTest covers the close in process)";
+// One command of the largest text allowed (256 bytes of op and of body, each `<` escaped to six
+// bytes) makes every later health report and acknowledgement about 3 KB. Readers that stop
+// reading then hold references to shared records, never a copy of the window: twenty of them
+// grow the process by a few MB, stay connected (their holding is far below the byte bound), and
+// a plain request beside them is served at once. A longer text is refused.
+TEST(Streams, StalledReadersAfterAMaximalCommandStayBounded) {
+  Server server;
+  const std::string text(256, '<');
+  EXPECT_EQ(request(server.port(), "POST", "/api/cmd", R"({"op":")" + text + "<\"}").status, 400);
+  const auto cmd = request(server.port(), "POST", "/api/cmd",
+                           R"({"op":")" + text + R"(","body":")" + text + R"("})");
   ASSERT_EQ(cmd.status, 200) << cmd.head;
-  for (auto* s : {&huge, &ordinary})
-    ASSERT_EQ(request(s->port(), "POST", "/api/fast", R"({"fast":true,"mul":1000})").status, 200);
+  ASSERT_EQ(request(server.port(), "POST", "/api/fast", R"({"fast":true,"mul":1000})").status, 200);
   // The generators take up the new pace at their next period; then the window fills with
-  // huge health reports. What the process holds then swings by tens of MB with the mix of
-  // records in the window: the highest of the last two seconds is the baseline.
+  // large health reports. The highest RSS of the last two seconds is the baseline.
   std::this_thread::sleep_for(3s);
   long before = 0;
   for (int i = 0; i < 20; ++i) {
-    before = std::max(before, rssKiB(huge.pid()));
+    before = std::max(before, rssKiB(server.pid()));
     std::this_thread::sleep_for(100ms);
   }
 
   constexpr int kReaders = 20;
-  std::vector<StalledReader> readers;
+  std::vector<std::unique_ptr<Conn>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back({stalledConn(huge.port()), Clock::now()});
-    ASSERT_TRUE(readers.back().conn);
+    readers.push_back(stalledConn(server.port()));
+    ASSERT_TRUE(readers.back());
     std::this_thread::sleep_for(100ms);  // each joins a different window
   }
-  const auto ordinaryReader = stalledConn(ordinary.port());
-  ASSERT_TRUE(ordinaryReader);
-  const auto ordinaryOpened = Clock::now();
 
-  // A plain request is served meanwhile.
   const auto asked = Clock::now();
-  EXPECT_EQ(request(huge.port(), "GET", "/").status, 200);
+  EXPECT_EQ(request(server.port(), "GET", "/").status, 200);
   const auto served = Clock::now() - asked;
 
+  // Long enough for every queue to fill with records that have left the window.
   long peak = before;
-  const auto deadline = Clock::now() + 30s;
-  int open = kReaders;
-  while (open > 0 && Clock::now() < deadline) {
+  const auto until = Clock::now() + 12s;
+  while (Clock::now() < until) {
     std::this_thread::sleep_for(100ms);
-    peak = std::max(peak, rssKiB(huge.pid()));
-    open = 0;
-    for (auto& r : readers) {
-      if (r.closedAfter == Clock::duration::max() && closedByPeer(r.conn->fd()))
-        r.closedAfter = Clock::now() - r.opened;
-      if (r.closedAfter == Clock::duration::max()) ++open;
-    }
+    peak = std::max(peak, rssKiB(server.pid()));
   }
-  EXPECT_EQ(open, 0);
-  auto first = Clock::duration::max(), last = Clock::duration::zero();
-  for (const auto& r : readers) {
-    first = std::min(first, r.closedAfter);
-    if (r.closedAfter != Clock::duration::max()) last = std::max(last, r.closedAfter);
-  }
-  if (first == Clock::duration::max()) first = last;  // none closed
-  // Not before the stall time of 10 s (each stopped taking bytes soon after it opened).
-  EXPECT_GE(first, 9500ms);
-  EXPECT_LE(last, 25s);
-
-  // The ordinary reader, stalled as long, holds only its queue of 256 small records and stays.
-  std::this_thread::sleep_for(15s - std::min<Clock::duration>(15s, Clock::now() - ordinaryOpened));
-  EXPECT_FALSE(closedByPeer(ordinaryReader->fd()));
-  ordinaryReader->buffered().clear();
-  EXPECT_NE(ordinaryReader->readUntil("\"ATTITUDE\"", 5s).find("data: {\"seq\":"),
-            std::string::npos);
+  int open = 0;
+  for (const auto& r : readers) open += closedByPeer(r->fd()) ? 0 : 1;
+  EXPECT_EQ(open, kReaders);
 
   std::printf(
-      "[ figure ] %d readers stalled after a 64 KiB command: RSS %ld KiB before, peak %ld KiB "
-      "(+%ld KiB, %.1f MiB each); closed %.1f to %.1f s after opening; a plain request beside "
-      "them took %.3f s\n",
-      kReaders, before, peak, peak - before, (peak - before) / 1024.0 / kReaders, seconds(first),
-      seconds(last), seconds(served));
+      "[ figure ] %d readers stalled after a maximal command: RSS %ld KiB before, peak %ld KiB "
+      "(+%ld KiB, %.2f MiB each); a plain request beside them took %.3f s\n",
+      kReaders, before, peak, peak - before, (peak - before) / 1024.0 / kReaders, seconds(served));
   if (!kSanitized) {
-    // Each may hold 4 MiB of frames that have left the window; the records' own fields (their
-    // unescaped text) and the allocator's slack come on top. Copies of the window, tens of MB
-    // each, would be far beyond this.
-    EXPECT_LT(peak - before, kReaders * 8 * 1024 + 64 * 1024);
+    // Each queue may hold 256 records of about 3 KB that have left the window, plus the
+    // allocator's slack; a copy of the window per reader would be far beyond this.
+    EXPECT_LT(peak - before, kReaders * 2 * 1024 + 32 * 1024);
   }
 }
 
