@@ -320,4 +320,12 @@ Response request(std::uint16_t port, const std::string& method, const std::strin
   return *r;
 }
 
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 }  // namespace bb

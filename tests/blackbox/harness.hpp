@@ -86,4 +86,17 @@ Response request(std::uint16_t port, const std::string& method, const std::strin
 // Parses one response (head + Content-Length body) from raw bytes.
 std::optional<Response> parseResponse(const std::string& raw);
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;  // memory figures mean nothing under a sanitizer
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Resident memory of a process in KiB, -1 when it cannot be read.
+long rssKiB(int pid);
+
+inline double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
 }  // namespace bb

@@ -33,25 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // memory figures mean nothing under a sanitizer
-#else
-constexpr bool kSanitized = false;
-#endif
-
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-// Resident memory of a process in KiB.
-long rssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 std::size_t openDescriptors(int pid) {
   std::size_t n = 0;
   if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {

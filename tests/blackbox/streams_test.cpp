@@ -26,25 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // memory figures mean nothing under a sanitizer
-#else
-constexpr bool kSanitized = false;
-#endif
-
 const std::string kStreamRequest = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
-
-long rssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 // Whether the server has closed or reset a connection, seen without reading from it.
 bool closedByPeer(int fd) {
