@@ -72,14 +72,16 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
       {"stops reading, large records", [] { publish(100, 64 * 1024); },
        [](Client&) { publish(1, 64 * 1024); }, true},
       {"stops reading, small records", [] { publish(2000, 100); }, {}, false},
-      {"reads slowly, large records", [] { publish(100, 64 * 1024); },
+      // A short start, so that the reads (on this thread) begin at once even where publishing
+      // is slow, as under a sanitizer; what follows soon fills its socket and its bound.
+      {"reads slowly, large records", [] { publish(8, 64 * 1024); },
        [](Client& c) {
          // At most 8 KiB a turn: far less than is published, far more than the odd bytes of
          // a window probe, even if this thread is late for some turns.
          char tmp[2048];
          for (int k = 0; k < 4 && ::recv(c.fd(), tmp, sizeof tmp, MSG_DONTWAIT) > 0; ++k) {
          }
-         publish(1, 64 * 1024);  // always more than it can take
+         publish(2, 64 * 1024);  // always far more than it can take
        },
        false},
   };
