@@ -190,8 +190,13 @@ TEST(Simulation, ExtremeMultipliersKeepTheProcessResponsive) {
   EXPECT_LT(latencies[2], 0.5);
   EXPECT_LT(latencies.back(), 5.0);
 
-  ASSERT_EQ(request(server.port(), "POST", "/api/cmd", R"({"op":"FLAT"})").status, 200);
-  const auto ack = stream.read(2s, [](const Record& r) { return r.type == "CMD_ACK"; });
+  // Amid the flood this client's queue of 256 is nearly always full, so the acknowledgement can
+  // be among the records it loses (on a busy machine, about one run in ten): a few tries.
+  std::vector<Record> ack;
+  for (int attempt = 0; attempt < 3 && (ack.empty() || ack.back().type != "CMD_ACK"); ++attempt) {
+    ASSERT_EQ(request(server.port(), "POST", "/api/cmd", R"({"op":"FLAT"})").status, 200);
+    ack = stream.read(2s, [](const Record& r) { return r.type == "CMD_ACK"; });
+  }
   ASSERT_TRUE(!ack.empty() && ack.back().type == "CMD_ACK");
   EXPECT_EQ(ack.back().raw("delay"), "0");
 
