@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 tool=${FRESH_DEBIAN:-../shared/tools/fresh-debian}
-if [[ ! -x $tool ]]; then
+if [[ ! -f $tool ]]; then
   echo "fresh-root: $tool not found; cannot prove the README's commands on a fresh root"
   exit 1
 fi
@@ -22,7 +22,7 @@ done
 status=0
 echo "== fresh-root: run command (scripts/run.sh --port $port)"
 start=$SECONDS
-if timeout 1800 "$tool" "cd /src && .ci/check-run-command.sh $port 1500"; then
+if timeout 1800 bash "$tool" "cd /src && .ci/check-run-command.sh $port 1500"; then
   echo "== fresh-root: run command passed in $((SECONDS - start)) s"
 else
   echo "== fresh-root: run command FAILED after $((SECONDS - start)) s"
@@ -31,7 +31,7 @@ fi
 
 echo "== fresh-root: test packages and browser tests"
 start=$SECONDS
-if timeout 2400 "$tool" "cd /src && scripts/install-deps.sh --test && node --version && tests/browser/run.sh"; then
+if timeout 2400 bash "$tool" "cd /src && scripts/install-deps.sh --test && node --version && tests/browser/run.sh"; then
   echo "== fresh-root: browser tests passed in $((SECONDS - start)) s"
 else
   echo "== fresh-root: browser tests FAILED after $((SECONDS - start)) s"
