@@ -173,6 +173,12 @@ const trendsGrid = trendsCard.querySelector('.trends-grid');
 const readoutEl = document.getElementById('readout');
 const trendStyle = getComputedStyle(trendsCard);
 let trendFrameRequested = false;
+// Under a flood every frame brings many points, and redrawing four charts each frame takes time
+// from the console's own lines; a few redraws a second still look live. A quiet stream brings a
+// point or two a frame and is drawn at once.
+const floodPoints = 32;
+const floodRedrawMs = 250;
+let lastTrendDraw = -Infinity;
 let hoveredChart = null;
 let readoutTime = null;
 
@@ -259,6 +265,15 @@ function trendRange() {
 
 function flushTrends() {
   trendFrameRequested = false;
+  const now = performance.now();
+  let incoming = 0;
+  for (const trend of trendList) incoming += trend.pending[0].length;
+  if (incoming > floodPoints && now - lastTrendDraw < floodRedrawMs) {
+    trendFrameRequested = true;
+    requestAnimationFrame(flushTrends);
+    return;
+  }
+  lastTrendDraw = now;
   for (const trend of trendList) {
     if (trend.pending[0].length === 0) continue;
     trend.columns.forEach((col, k) => {
