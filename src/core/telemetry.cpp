@@ -63,7 +63,9 @@ std::string encodeFrame(const Telemetry& t) {
 }
 
 FrameDraft::FrameDraft(const Telemetry& t) {
-  bytes_.reserve(240);
+  // Room for the head and an attitude reading's JSON, the most frequent record: each record's
+  // buffer then takes one heap block of the smallest size that holds it.
+  bytes_.reserve(kRoom + 128);
   bytes_.resize(kRoom);
   encoded_ = appendRecordJsonAfterSeq(bytes_, t);
   if (encoded_) bytes_.append("\n\n");
