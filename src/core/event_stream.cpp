@@ -384,10 +384,6 @@ class WakeHub : public asio::execution_context::service {
   Clock::time_point nextRound_{};
 };
 
-}  // namespace
-
-namespace {
-
 // Narrows the replay of a client with ids to what it has not seen, from the Last-Event-ID it
 // sent; returns the reset event to send before the window when it cannot resume.
 std::string planReplay(Subscription& sub, StreamState& st,
@@ -497,11 +493,10 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
   }
   st->lastWrite = Clock::now();
 
-  bool overflowed = false;
   while (!st->gone) {
     skipSeen(*st);
     // Read before the queue: once it is set, every record the queue took is visible.
-    overflowed = client->overflowed();
+    const bool overflowed = client->overflowed();
     if (const auto n = client->pending(); n > 0) {
       if (st->writable) {
         st->writable = co_await writeStream(
