@@ -6,7 +6,8 @@
 // per-frame latency (receive time minus the record's "timestamp"), lost records (gaps in "seq"
 // per client; the replay overlap is not a loss), bytes per second, time to the first frame and
 // to the whole replay for connect storms, and the server's CPU seconds and memory when its
-// process id is given.
+// process id is given. With --ids the clients ask for event ids (/events?ids=1), as the console
+// does, and every record frame they get carries its id line.
 //
 // A few event loops serve every connection; a socket is read only when it is readable, into a
 // buffer shared by its loop, so a held connection costs a socket and a few dozen bytes here.
@@ -60,6 +61,7 @@ struct Options {
   std::size_t threads = 1;     // event loops
   std::size_t replay = 512;    // records a storm client must receive to count as replayed
   bool storm = false;          // measure arrival: end once everyone has the replay
+  bool ids = false;            // ask for event ids
   int serverPid = 0;           // sample this process's CPU time and memory
   std::string label;
 };
@@ -68,7 +70,7 @@ struct Options {
   std::cerr << "orvanel_load: " << msg << "\n"
             << "usage: orvanel_load [--host A] [--port N] [--clients N] [--sources N]\n"
                "  [--connect-rate N/s] [--in-flight N] [--warmup S] [--duration S]\n"
-               "  [--connect-timeout S] [--threads N] [--storm] [--replay N]\n"
+               "  [--connect-timeout S] [--threads N] [--storm] [--replay N] [--ids]\n"
                "  [--server-pid PID] [--label TEXT]\n";
   std::exit(2);
 }
@@ -105,6 +107,8 @@ Options parseArgs(int argc, char** argv) {
       o.replay = std::stoul(value());
     else if (a == "--storm")
       o.storm = true;
+    else if (a == "--ids")
+      o.ids = true;
     else if (a == "--server-pid")
       o.serverPid = std::stoi(value());
     else if (a == "--label")
@@ -354,8 +358,13 @@ std::size_t parseFrames(Run& run, Loop& loop, Client& c, std::string_view data, 
   for (;;) {
     const auto end = data.find("\n\n", used);
     if (end == std::string_view::npos) break;
-    const auto frame = data.substr(used, end - used);
+    auto frame = data.substr(used, end - used);
     used = end + 2;
+    // A record's frame with its id: the data line follows the id line.
+    if (frame.substr(0, 4) == "id: ") {
+      const auto eol = frame.find('\n');
+      frame = eol == std::string_view::npos ? std::string_view() : frame.substr(eol + 1);
+    }
     if (frame.substr(0, 6) == "data: ") {
       onRecord(run, loop, c, frame.substr(6), nowUs, inWindow);
     } else if (frame == ": connected") {
@@ -441,7 +450,8 @@ void launch(Run& run, std::size_t i) {
       }
       c.socket.non_blocking(true, ec);
       c.phase = Phase::Head;
-      static const std::string request = "GET /events" + std::string(kRequestTail);
+      static const std::string request =
+          (run.opt.ids ? "GET /events?ids=1" : "GET /events") + std::string(kRequestTail);
       asio::async_write(c.socket, asio::buffer(request),
                         [&run, &loop, &c](boost::system::error_code ec, std::size_t) {
                           onAttemptDone(run);
@@ -612,9 +622,9 @@ int main(int argc, char** argv) {
   out.precision(3);
   out << "{\"label\":" << jsonString(opt.label) << ",\"clients\":" << opt.clients
       << ",\"threads\":" << opt.threads << ",\"sources\":" << opt.sources
-      << ",\"connect_rate\":" << opt.connectRate << ",\"open_file_limit\":" << rl.rlim_cur
-      << ",\"connected\":" << run.connected.load() << ",\"failed\":" << run.failed.load()
-      << ",\"streaming_at_end\":" << streaming
+      << ",\"ids\":" << (opt.ids ? "true" : "false") << ",\"connect_rate\":" << opt.connectRate
+      << ",\"open_file_limit\":" << rl.rlim_cur << ",\"connected\":" << run.connected.load()
+      << ",\"failed\":" << run.failed.load() << ",\"streaming_at_end\":" << streaming
       << ",\"connect_all_s\":" << since(run.t0, lastFirstFrame)
       << ",\"wait_all_s\":" << since(run.t0, tAllIn)
       << ",\"first_frame_ms\":{\"p50\":" << quantileMs(firstFrame, 0.5)

@@ -132,6 +132,7 @@ FIGURES = {
 
 
 FIGURES["sweep"] = FIGURES["fanout"]
+FIGURES["ids"] = {**FIGURES["fanout"], **FIGURES["idle"]}
 
 
 def key_of(run):
@@ -144,6 +145,8 @@ def key_of(run):
         return "fanout clients=%s rate=%s" % (p.get("clients"), p.get("rate"))
     if run["scenario"] == "storm":
         return "storm rate=%s" % p.get("rate")
+    if run["scenario"] == "ids":
+        return "ids %s kind=%s" % (p.get("case"), p.get("kind"))
     return "idle clients=%s" % p.get("clients")
 
 

@@ -6,7 +6,9 @@
 #
 # Scenarios (all by default): idle fanout storm commands; sweep (not in the default set) builds
 # the server with other coalescing limits and runs 2,000 clients x 1,000 records/s on each, to
-# show what latency and CPU per frame trade against each other. --runs repeats each case (default 3;
+# show what latency and CPU per frame trade against each other; ids (not in the default set)
+# runs 10,000 idle clients and 2,000 clients x 1,000 records/s with and without event ids, in
+# turn, to show what ids cost. --runs repeats each case (default 3;
 # the summary quotes medians); --quick shortens every window and runs each case once; --nice
 # runs the server and the load tools at that priority (e.g. -10 on a machine shared with other
 # work, so that the figures describe this server rather than its neighbours).
@@ -25,8 +27,8 @@ while (($#)); do
     --quick) QUICK=1; RUNS=1; shift ;;
     --nice) NICE=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
-    idle | fanout | storm | commands | sweep) SCENARIOS+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep...]" >&2; exit 2 ;;
+    idle | fanout | storm | commands | sweep | ids) SCENARIOS+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep|ids...]" >&2; exit 2 ;;
   esac
 done
 ((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
@@ -120,8 +122,9 @@ fast() {  # fast mode and multiplier
   curl -s -m 5 -X POST -d "{\"fast\":$1,\"mul\":$2}" "http://127.0.0.1:$PORT/api/fast" >/dev/null
 }
 
+LOAD_FLAGS=()  # given to every load client: (--ids) for clients that ask for event ids
 load() {  # load client, bounded in time
-  timeout 300 nice -n "$NICE" "$LOAD" --port "$PORT" --server-pid "$SERVER_PID" "$@" 2>>"$OUT/load.log" || true
+  timeout 300 nice -n "$NICE" "$LOAD" --port "$PORT" --server-pid "$SERVER_PID" "${LOAD_FLAGS[@]}" "$@" 2>>"$OUT/load.log" || true
 }
 
 record() { python3 bench/results.py compose "$@" >>"$RAW"; }
@@ -199,6 +202,29 @@ scenario_sweep() {
     done
   done
   SERVER_BIN=$main_bin
+}
+
+# The cost of event ids: the same idle and fanout cases with plain clients and with clients
+# that ask for ids, alternating run by run so that both see the same neighbours on a shared
+# machine.
+scenario_ids() {
+  for r in $(seq "$RUNS"); do
+    for kind in plain ids; do
+      LOAD_FLAGS=()
+      [[ $kind == ids ]] && LOAD_FLAGS=(--ids)
+      echo "== ids: 10000 idle clients, $kind, run $r"
+      start_server "ids-idle-$kind-$r"
+      sleep 1
+      load --clients 10000 --threads 2 --warmup "$WARMUP" --duration "$IDLE_WINDOW" \
+        --connect-timeout 120 --label "idle 10000 $kind" | record ids case=idle kind="$kind" run="$r"
+      stop_server
+      echo "== ids: 2000 clients x 1000 records/s, $kind, run $r"
+      start_server "ids-fanout-$kind-$r"
+      run_fanout 2000 1000 "fanout 2000 x 1000 $kind" ids case=fanout kind="$kind" run="$r"
+      stop_server
+    done
+  done
+  LOAD_FLAGS=()
 }
 
 scenario_storm() {

@@ -1,5 +1,5 @@
 'use strict';
-const evt = new EventSource('/events');
+const evt = new EventSource('/events?ids=1');
 const consoleBox = document.getElementById('console');
 const metEl = document.getElementById('met');
 const distEl = document.getElementById('dist');
@@ -12,6 +12,8 @@ const maxLines = 1200;
 const timeFormat = new Intl.DateTimeFormat(undefined, {hour: 'numeric', minute: 'numeric', second: 'numeric'});
 let pendingLines = [];
 let flushRequested = false;
+let streamRun = null;
+let streamSeq = null;
 
 function escapeHtml(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -78,7 +80,41 @@ function updateFigures(rec) {
   }
 }
 
+function missedLine(count) {
+  appendLine('<span class="missed">\u2014 ' + (count === null ? '' : count + ' ') + 'records missed \u2014</span>');
+}
+
+function followStream(e) {
+  const id = /^([0-9a-z]{1,16})-(\d{1,16})$/.exec(e.lastEventId || '');
+  if (!id) return true;
+  const run = id[1];
+  const seq = Number(id[2]);
+  if (run !== streamRun) {
+    if (streamRun !== null) missedLine(null);
+    streamRun = run;
+  } else if (streamSeq !== null) {
+    if (seq <= streamSeq) return false;
+    if (seq > streamSeq + 1) missedLine(seq - streamSeq - 1);
+  }
+  streamSeq = seq;
+  return true;
+}
+
+evt.addEventListener('reset', (e) => {
+  let run = null;
+  try {
+    run = JSON.parse(e.data).run;
+  } catch {
+    return;
+  }
+  if (typeof run !== 'string' || run === streamRun) return;
+  if (streamRun !== null) missedLine(null);
+  streamRun = run;
+  streamSeq = null;
+});
+
 evt.onmessage = function (e) {
+  if (!followStream(e)) return;
   try {
     const rec = JSON.parse(e.data);
     appendLine(timeTag(rec.timestamp) + '<b>' + escapeHtml(rec.type) + '</b> &nbsp; ' +
@@ -173,9 +209,6 @@ const trendsGrid = trendsCard.querySelector('.trends-grid');
 const readoutEl = document.getElementById('readout');
 const trendStyle = getComputedStyle(trendsCard);
 let trendFrameRequested = false;
-// Under a flood every frame brings many points, and redrawing four charts each frame takes time
-// from the console's own lines; a few redraws a second still look live. A quiet stream brings a
-// point or two a frame and is drawn at once.
 const floodPoints = 32;
 const floodRedrawMs = 250;
 let lastTrendDraw = -Infinity;

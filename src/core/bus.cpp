@@ -1,10 +1,12 @@
 #include "core/bus.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "core/short_lock.hpp"
+#include "telemetry/run_token.hpp"
 
 namespace orvanel {
 
@@ -30,6 +32,10 @@ std::shared_ptr<const WindowImage> tlmImage;
 
 std::vector<std::shared_ptr<SseClient>> sseClients;
 
+// Loss counts (LossCounts), written only where a queue refuses a record.
+std::atomic<std::uint64_t> plainRecordsDropped{0};
+std::atomic<std::uint64_t> idQueuesOverflowed{0};
+
 // The image of the window, made if the window changed since the last one. Under busLock.
 const std::shared_ptr<const WindowImage>& currentImageLocked() {
   if (!tlmImage) {
@@ -39,7 +45,9 @@ const std::shared_ptr<const WindowImage>& currentImageLocked() {
     for (std::size_t i = 0; i < w.size; ++i) {
       image->records.push_back(w.ring[(w.start + i) % kWindowCapacity]);
       image->bytes += image->records.back()->frame.size();
+      image->idBytes += image->records.back()->idFrame.size();
     }
+    image->lastSeq = tlmSeq.load(std::memory_order_relaxed);
     tlmImage = std::move(image);
   }
   return tlmImage;
@@ -126,7 +134,7 @@ void SseClient::consume(std::size_t n) noexcept {
   std::uint64_t bytes = 0;
   for (std::size_t k = 0; k < n; ++k, ++t) {
     const auto& r = recordAt(slots_[t % kCapacity]);
-    bytes += r.frame.size();
+    bytes += frameOf(r).size();
     RecordRef::release(&r);
   }
   bytesOut_.store(bytesOut_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
@@ -143,25 +151,39 @@ void SseClient::replayDone() noexcept {
                   std::memory_order_release);
 }
 
+void SseClient::refuse() noexcept {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (!ids_) {
+    plainRecordsDropped.fetch_add(1, std::memory_order_relaxed);
+  } else if (!overflowed_.load(std::memory_order_relaxed)) {
+    // Released after every record it took, so a consumer that sees the flag sees them all.
+    overflowed_.store(true, std::memory_order_release);
+    idQueuesOverflowed.fetch_add(1, std::memory_order_relaxed);
+    limitNews_ = true;
+  }
+}
+
 bool SseClient::offer(const PublishedRecord* r) noexcept {
+  // Anything after a refused record would leave a gap in a stream with ids.
+  if (ids_ && overflowed_.load(std::memory_order_relaxed)) return false;
   const auto h = head_.load(std::memory_order_relaxed);
   if (h - tailSeen_ >= kCapacity) {
     // Looks full: only now read the consumer's position.
     tailSeen_ = tail_.load(std::memory_order_acquire);
     if (h - tailSeen_ >= kCapacity) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      refuse();
       return false;
     }
   }
   // The same for bytes; without a hold limit the test never fails.
   const auto in = bytesIn_.load(std::memory_order_relaxed);
-  const auto after = in + r->frame.size();
+  const auto after = in + frameOf(*r).size();
   if (after - bytesOutSeen_ > holdLimit_) {
     bytesOutSeen_ = bytesOut_.load(std::memory_order_acquire);
     if (after - bytesOutSeen_ > holdLimit_) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
       // The consumer hears of reaching the limit once, through its wake function.
       if (!atHoldLimit_.exchange(true, std::memory_order_relaxed)) limitNews_ = true;
+      refuse();
       return false;
     }
   }
@@ -211,7 +233,8 @@ void pushTLM(Telemetry t) {
     const auto seq = tlmSeq.load(std::memory_order_relaxed) + 1;
     tlmSeq.store(seq, std::memory_order_relaxed);
     raw->record.Seq = seq;
-    raw->frame = std::move(draft).number(seq);
+    raw->idFrame = std::move(draft).numberWithId(seq, currentRun());
+    raw->frame = std::string_view(raw->idFrame).substr(raw->idFrame.find('\n') + 1);
 
     staleImage = std::move(tlmImage);
     auto& w = tlmWindow;
@@ -250,32 +273,55 @@ std::shared_ptr<SseClient> subscribe(std::function<void()> wake, std::size_t hol
   return c;
 }
 
-Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit) {
+namespace {
+
+// Records [from, end) of an image, as an image of their own.
+std::shared_ptr<const WindowImage> imageFrom(const WindowImage& whole, std::size_t from) {
+  auto part = std::make_shared<WindowImage>();
+  part->records.assign(whole.records.begin() + static_cast<std::ptrdiff_t>(from),
+                       whole.records.end());
+  for (const auto& r : part->records) {
+    part->bytes += r->frame.size();
+    part->idBytes += r->idFrame.size();
+  }
+  part->lastSeq = whole.lastSeq;
+  return part;
+}
+
+}  // namespace
+
+Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit, bool ids) {
   Subscription s;
-  s.client = std::make_shared<SseClient>(std::move(wake), holdLimit);
+  s.client = std::make_shared<SseClient>(std::move(wake), holdLimit, ids);
   auto& c = *s.client;
   std::size_t from = 0;
   {
     std::lock_guard lock(busLock);
     s.window = currentImageLocked();
     // The newest records whose frames fit in the hold limit; all of them unless they are huge.
-    std::size_t bytes = s.window->bytes;
-    while (bytes > holdLimit) bytes -= s.window->records[from++]->frame.size();
+    std::size_t bytes = ids ? s.window->idBytes : s.window->bytes;
+    while (bytes > holdLimit) bytes -= c.frameOf(*s.window->records[from++]).size();
     c.replayBytes_ = bytes;
     c.bytesIn_.store(bytes, std::memory_order_relaxed);
     c.index_ = sseClients.size();
     sseClients.push_back(s.client);
   }
-  if (from > 0) {
-    // Only part of the window is replayed: the client keeps references to that part alone, so
-    // that what it holds is what it counts, however long the replay takes.
-    auto part = std::make_shared<WindowImage>();
-    part->records.assign(s.window->records.begin() + static_cast<std::ptrdiff_t>(from),
-                         s.window->records.end());
-    part->bytes = c.replayBytes_;
-    s.window = std::move(part);
-  }
+  // Only part of the window is replayed: the client keeps references to that part alone, so
+  // that what it holds is what it counts, however long the replay takes.
+  if (from > 0) s.window = imageFrom(*s.window, from);
   return s;
+}
+
+void narrowReplay(Subscription& s, std::size_t from) {
+  if (from == 0) return;
+  auto& c = *s.client;
+  from = std::min(from, s.window->records.size());
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < from; ++i) skipped += c.frameOf(*s.window->records[i]).size();
+  s.window = imageFrom(*s.window, from);
+  c.replayBytes_ -= skipped;
+  c.bytesOut_.store(c.bytesOut_.load(std::memory_order_relaxed) + skipped,
+                    std::memory_order_release);
 }
 
 void unsubscribe(const std::shared_ptr<SseClient>& c) {
@@ -318,6 +364,15 @@ void resetWindow() {
 std::size_t subscriberCount() {
   std::lock_guard lock(busLock);
   return sseClients.size();
+}
+
+const std::string& currentRun() {
+  return processRunToken();
+}
+
+LossCounts lossCounts() {
+  return {plainRecordsDropped.load(std::memory_order_relaxed),
+          idQueuesOverflowed.load(std::memory_order_relaxed)};
 }
 
 }  // namespace orvanel

@@ -17,12 +17,16 @@
 
 namespace orvanel {
 
-// A published record with its Server-Sent Events frame, immutable once published. Records live
+// A published record with its Server-Sent Events frames, immutable once published. Records live
 // in a pool of their own, where a 32-bit handle names each one: a subscriber's queue of 256
 // then costs 1 KiB instead of 2, which is most of what an idle stream costs.
+//
+// Both frames live in one buffer: a stream that asked for ids is sent all of it, any other the
+// part after the id line, so neither form is ever encoded per client.
 struct PublishedRecord {
   Telemetry record;
-  std::string frame;  // "data: " + JSON + "\n\n"
+  std::string idFrame;     // "id: <run>-<seq>\n" + frame
+  std::string_view frame;  // "data: " + JSON + "\n\n", within idFrame
   mutable std::atomic<std::uint32_t> refs{0};
   std::uint32_t handle = 0;
 };
@@ -70,6 +74,11 @@ struct Subscription;
 
 // One live subscriber: a bounded first-in first-out queue of records.
 //
+// A subscriber either takes the frames with ids or the plain ones. One with ids is never left
+// with a silent gap: the first record its queue refuses marks it overflowed, it takes no record
+// after that, and its stream is to end once it has written those it holds, so that its client
+// reconnects and resumes from the window. One without ids just misses what did not fit.
+//
 // The queue is bounded twice: at kCapacity records, and at a number of frame bytes (the hold
 // limit) that counts the subscriber's replay of the window as well, so that a subscriber that
 // stops taking records holds a known amount of memory however large the records are. A record
@@ -82,11 +91,21 @@ class SseClient {
   static constexpr std::size_t kCapacity = 256;
   static constexpr std::size_t kNoHoldLimit = static_cast<std::size_t>(-1);
 
-  explicit SseClient(std::function<void()> wake, std::size_t holdLimit = kNoHoldLimit)
-      : holdLimit_(holdLimit), wake_(std::move(wake)) {}
+  explicit SseClient(std::function<void()> wake, std::size_t holdLimit = kNoHoldLimit,
+                     bool ids = false)
+      : holdLimit_(holdLimit), ids_(ids), wake_(std::move(wake)) {}
   ~SseClient();
   SseClient(const SseClient&) = delete;
   SseClient& operator=(const SseClient&) = delete;
+
+  bool ids() const noexcept { return ids_; }
+  // The frame this subscriber is sent for r.
+  std::string_view frameOf(const PublishedRecord& r) const noexcept {
+    return ids_ ? std::string_view(r.idFrame) : r.frame;
+  }
+  // A subscriber with ids whose queue refused a record; what it holds is all it will get.
+  // Reaching it wakes the consumer, busy or idle, like the hold limit.
+  bool overflowed() const noexcept { return overflowed_.load(std::memory_order_acquire); }
 
   // Consumer side: records waiting, oldest first.
   std::size_t pending() const noexcept;
@@ -117,12 +136,15 @@ class SseClient {
  private:
   friend void pushTLM(Telemetry t);
   friend std::shared_ptr<SseClient> subscribe(std::function<void()> wake, std::size_t holdLimit);
-  friend Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit);
+  friend Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit,
+                                          bool ids);
+  friend void narrowReplay(Subscription& s, std::size_t from);
   friend void unsubscribe(const std::shared_ptr<SseClient>& c);
 
   // Producer side, under the bus lock: appends r unless the queue is full. The caller has
   // already counted the queue's reference to r and takes it back when this returns false.
   bool offer(const PublishedRecord* r) noexcept;
+  void refuse() noexcept;    // producer: r did not fit
   bool takeIdle() noexcept;  // producer: true once per idle period
 
   // What the producer touches on every publication comes first, and what the consumer writes
@@ -134,9 +156,11 @@ class SseClient {
   std::atomic<std::uint64_t> bytesIn_{0};  // written by the producer; starts at the replay's
   std::uint64_t bytesOutSeen_ = 0;         // producer's last look at bytesOut_
   const std::size_t holdLimit_;
+  const bool ids_;
   bool limitNews_ = false;  // the consumer is to be woken: it has just reached its limit
   std::atomic<bool> idle_{false};
   std::atomic<bool> atHoldLimit_{false};
+  std::atomic<bool> overflowed_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::size_t index_ = 0;  // position in the subscriber set
   std::function<void()> wake_;
@@ -179,7 +203,11 @@ std::vector<RecordRef> snapshotWindow();
 // once costs one list of references, and no client ever copies a frame.
 struct WindowImage {
   std::vector<RecordRef> records;
-  std::size_t bytes = 0;  // of all the frames
+  std::size_t bytes = 0;    // of all the frames
+  std::size_t idBytes = 0;  // of all the frames with ids
+  // The number of the newest record published when the image was taken, also when the window
+  // is empty: the records are numbered up to it, without a gap.
+  std::uint64_t lastSeq = 0;
 };
 std::shared_ptr<const WindowImage> windowImage();
 
@@ -193,11 +221,29 @@ struct Subscription {
   // bytes count as held until client->replayDone().
   std::shared_ptr<const WindowImage> window;
 };
-Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit);
+// ids: the subscriber takes the frames with ids (SseClient::frameOf), and its bytes count so.
+Subscription subscribeWithWindow(std::function<void()> wake, std::size_t holdLimit,
+                                 bool ids = false);
+
+// Consumer side, before the replay is written: replays only the records of s.window from index
+// `from` on (none when from is past the end); those left out no longer count as held.
+void narrowReplay(Subscription& s, std::size_t from);
 
 // Empties the window.
 void resetWindow();
 
 std::size_t subscriberCount();
+
+// The run that every record's id names (the process's run token).
+const std::string& currentRun();
+
+// Losses since the process started, for a metrics endpoint to read.
+struct LossCounts {
+  // Records refused by the full queue of a subscriber without ids: its client never sees them.
+  std::uint64_t plainRecordsDropped = 0;
+  // Subscribers with ids whose queue overflowed; their streams end and their clients resume.
+  std::uint64_t idQueuesOverflowed = 0;
+};
+LossCounts lossCounts();
 
 }  // namespace orvanel

@@ -22,6 +22,7 @@
 
 #include "core/bus.hpp"
 #include "core/socket_send.hpp"
+#include "stream/resume.hpp"
 
 namespace orvanel {
 
@@ -87,7 +88,8 @@ struct StreamState {
   bool stalled = false;                // let go at its hold limit for not reading
   bool parked = false;                 // the writer waits on the timer, so others may write
   bool writable = true;                // false after a write failed
-  std::atomic<bool> queued{false};     // in its loop's wake list
+  std::uint64_t skipThrough = 0;    // records up to this number are not sent (the client has them)
+  std::atomic<bool> queued{false};  // in its loop's wake list
   std::atomic<std::uint32_t> refs{0};
   StreamState* nextWake = nullptr;  // link in its loop's wake list
   std::array<char, 8> scratch{};    // whatever the client sends is read and dropped
@@ -116,6 +118,31 @@ void watchForDeparture(const StreamPtr& st) {
                              });
 }
 
+// Whether the stream must get rid of what it holds: it is at its hold limit, or it has ids and
+// its queue overflowed (it then ends once it has written what it holds). Either way a client
+// that stops reading is let go after the stall time.
+bool mustDrain(const SseClient& c) {
+  return c.atHoldLimit() || c.overflowed();
+}
+
+// A client with ids that resumes from a number not yet published: the records up to it are
+// taken from the queue unsent, until one past it arrives.
+void skipSeen(StreamState& st) {
+  if (st.skipThrough == 0) return;
+  auto& c = *st.client;
+  const auto n = c.pending();
+  std::size_t k = 0;
+  bool reached = false;
+  for (; k < n && !reached; ++k) {
+    const auto seq = c.peek(k).record.Seq;
+    if (seq > st.skipThrough) break;
+    reached = seq == st.skipThrough;
+  }
+  c.consume(k);
+  // Numbers come in order: from here on every record is one the client has not seen.
+  if (reached || k < n) st.skipThrough = 0;
+}
+
 // The socket took bytes: the stream is not stalled, and has room again if it was full.
 void noteProgress(StreamState& st, Clock::time_point now) {
   st.lastProgress = now;
@@ -142,7 +169,7 @@ void checkStallAt(const StreamPtr& st, Clock::time_point due) {
   st->timer.expires_at(due);
   st->timer.async_wait([st, check = st->stallCheck](const boost::system::error_code& ec) {
     if (ec || check != st->stallCheck || st->gone) return;
-    if (!st->client || !st->client->atHoldLimit()) {
+    if (!st->client || !mustDrain(*st->client)) {
       st->stallArmed = false;  // it made room meanwhile
       return;
     }
@@ -162,7 +189,7 @@ void checkStallAt(const StreamPtr& st, Clock::time_point due) {
 }
 
 void armStallCheck(const StreamPtr& st) {
-  if (st->stallArmed || !st->writeWaiting || !st->client || !st->client->atHoldLimit()) return;
+  if (st->stallArmed || !st->writeWaiting || !st->client || !mustDrain(*st->client)) return;
   st->stallArmed = true;
   st->unacknowledgedSeen = unacknowledged(st->socket);
   checkStallAt(st, st->lastProgress + st->stallTimeout);
@@ -201,7 +228,7 @@ asio::awaitable<bool> writeStream(const StreamPtr& st, std::size_t n, FrameAt fr
 }
 
 std::string_view queuedFrame(const SseClient& c, std::size_t i) {
-  return c.peek(i).frame;
+  return c.frameOf(c.peek(i));
 }
 
 // Drops the records of c that are fully written, given bytes written from the oldest on
@@ -306,6 +333,7 @@ class WakeHub : public asio::execution_context::service {
       return;
     }
     auto& c = *st.client;
+    skipSeen(st);
     // A wake can be spurious (the records already went out with an earlier write); then
     // there is nothing to write, but the stream must still go back to idle.
     if (const auto n = c.pending(); n > 0) {
@@ -324,6 +352,11 @@ class WakeHub : public asio::execution_context::service {
       c.consume(n);
       st.sentOfOldest = 0;
       st.lastWrite = now;
+    }
+    // An overflowed stream takes no more records: its writer is woken to end it.
+    if (c.overflowed()) {
+      st.timer.cancel();
+      return;
     }
     // Idle again, unless records came meanwhile: those go in the next round.
     if (!c.prepareToWait()) wake(&st);
@@ -350,6 +383,32 @@ class WakeHub : public asio::execution_context::service {
   std::optional<asio::steady_timer> timer_;
   Clock::time_point nextRound_{};
 };
+
+// Narrows the replay of a client with ids to what it has not seen, from the Last-Event-ID it
+// sent; returns the reset event to send before the window when it cannot resume.
+std::string planReplay(Subscription& sub, StreamState& st,
+                       const std::optional<std::string>& lastEventId) {
+  const auto& records = sub.window->records;
+  const auto newest = sub.window->lastSeq;
+  const auto oldest = records.empty() ? newest + 1 : records.front()->record.Seq;
+  const auto plan =
+      planResume(lastEventId ? std::optional<std::string_view>(*lastEventId) : std::nullopt,
+                 currentRun(), oldest, newest);
+  switch (plan.action) {
+    case ResumePlan::Action::replayAll:
+      break;
+    case ResumePlan::Action::resume:
+      narrowReplay(sub, plan.after + 1 - oldest);
+      break;
+    case ResumePlan::Action::wait:
+      narrowReplay(sub, records.size());
+      st.skipThrough = plan.after;
+      break;
+    case ResumePlan::Action::reset:
+      return resetFrame(currentRun(), plan.reason);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -391,9 +450,12 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
       new StreamState(socket, std::chrono::duration_cast<Clock::duration>(limits_.stallTimeout)));
   // The window and the subscription are taken together: every record is either in the replay
   // or in the queue, never in both and never in neither.
-  auto sub = subscribeWithWindow([st, &hub] { hub.wake(st.get()); }, limits_.holdBytes);
+  const bool ids = wantsIds(request.query, request.lastEventId.has_value());
+  auto sub = subscribeWithWindow([st, &hub] { hub.wake(st.get()); }, limits_.holdBytes, ids);
   const auto& client = sub.client;
   st->client = client.get();
+  // The window as it stood at subscription decides where a client with ids resumes.
+  const std::string reset = ids ? planReplay(sub, *st, request.lastEventId) : std::string();
   struct Unsubscribe {
     const std::shared_ptr<SseClient>& c;
     StreamState& st;
@@ -415,12 +477,14 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
   st->lastProgress = Clock::now();
   {
     const auto& records = sub.window->records;
+    const std::size_t before = reset.empty() ? 2 : 3;
     st->writable = co_await writeStream(
-        st, 2 + records.size(),
+        st, before + records.size(),
         [&](std::size_t i) -> std::string_view {
           if (i == 0) return kHead;
           if (i == 1) return kConnected;
-          return records[i - 2]->frame;
+          if (i < before) return reset;
+          return client->frameOf(*records[i - before]);
         },
         0);
     // Whatever of the window has left it since is released now, not with the stream.
@@ -430,6 +494,9 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
   st->lastWrite = Clock::now();
 
   while (!st->gone) {
+    skipSeen(*st);
+    // Read before the queue: once it is set, every record the queue took is visible.
+    const bool overflowed = client->overflowed();
     if (const auto n = client->pending(); n > 0) {
       if (st->writable) {
         st->writable = co_await writeStream(
@@ -439,6 +506,15 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
       client->consume(n);
       st->lastWrite = Clock::now();
       continue;
+    }
+    if (overflowed) {
+      // Everything it held is written, in order: end the stream cleanly, and let the client
+      // resume from the window.
+      closedAfterOverflow_.fetch_add(1, std::memory_order_relaxed);
+      st->gone = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);  // ends the departure watch
+      break;
     }
     if (!client->prepareToWait()) continue;
     if (Clock::now() - st->lastWrite >= kPingInterval) {

@@ -46,6 +46,9 @@ class EventStreams {
 
   // Streams ": connected", the window, then live records until the client goes (or, at the
   // hold limit, stops reading for the stall time). Past maxStreams: 503 and close.
+  // A client with ids (query "ids=1" or a Last-Event-ID header) gets every record with its id,
+  // resumes after the id it sent (or is told with a reset event that it cannot), and has its
+  // stream ended, never thinned, when its queue overflows.
   asio::awaitable<void> handle(asio::ip::tcp::socket& socket, const HttpRequest& request);
   // handle, for the route table; the object must outlive the server.
   StreamHandler handler() {
@@ -56,12 +59,18 @@ class EventStreams {
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   std::uint64_t stalledOut() const { return stalledOut_.load(std::memory_order_relaxed); }
+  // Streams with ids ended after their queue overflowed (the bus's lossCounts() counts the
+  // overflows, and the records dropped for clients without ids).
+  std::uint64_t closedAfterOverflow() const {
+    return closedAfterOverflow_.load(std::memory_order_relaxed);
+  }
 
  private:
   StreamLimits limits_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> refused_{0};     // at the cap
   std::atomic<std::uint64_t> stalledOut_{0};  // closed at the hold limit for not reading
+  std::atomic<std::uint64_t> closedAfterOverflow_{0};
 };
 
 // A stream with the default limits and no cap on their number.

@@ -22,6 +22,7 @@
 
 #include "core/request_checks.hpp"
 #include "core/socket_send.hpp"
+#include "net/last_event_id.hpp"
 
 namespace orvanel {
 
@@ -308,21 +309,65 @@ bool guardedMethod(const RouteRules& rules, std::string_view method) {
   return false;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// Reads a request head into a new parser. A head whose fields pass the limit but carry a
+// Last-Event-ID is read again with kLastEventIdAllowance more room, and then only the other
+// fields must fit the limit. Any other head is read exactly as the limit alone says.
+asio::awaitable<boost::system::error_code> readHead(tcp::socket& sock, beast::flat_buffer& buf,
+                                                    std::optional<RequestParser>& parser,
+                                                    const ServerLimits& limits) {
+  const auto fresh = [&](std::size_t headerLimit) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(headerLimit));
+    parser->body_limit(limits.bodyLimit);
+  };
+  fresh(limits.headerLimit);
+  auto [ec, n] = co_await http::async_read_header(sock, buf, *parser, useTuple);
+  // The parser has taken the request line, and perhaps some fields, from the buffer.
+  const auto& first = parser->get();
+  if (ec != http::error::header_limit || first.target().empty() ||
+      (first.count("Last-Event-ID") == 0 &&
+       !fieldsMentionLastEventId(
+           std::string_view(static_cast<const char*>(buf.data().data()), buf.size()))))
+    co_return ec;
+  // Put back what it took, in front of the rest.
+  std::string head(first.method_string());
+  head.append(" ")
+      .append(first.target())
+      .append(first.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  const auto requestLine = head.size();
+  for (const auto& field : first)
+    head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  beast::flat_buffer joined;
+  joined.commit(asio::buffer_copy(joined.prepare(head.size()), asio::buffer(head)));
+  joined.commit(asio::buffer_copy(joined.prepare(buf.size()), buf.data()));
+  buf = std::move(joined);
+  fresh(limits.headerLimit + kLastEventIdAllowance);
+  auto [again, headBytes] = co_await http::async_read_header(sock, buf, *parser, useTuple);
+  if (again) co_return again;
+  std::size_t idBytes = 0;
+  for (auto [it, end] = parser->get().equal_range("Last-Event-ID"); it != end; ++it)
+    idBytes += it->name_string().size() + 2 + it->value().size() + 2;
+  if (const auto fields = headBytes - requestLine;
+      fields > idBytes && fields - idBytes > limits.headerLimit)
+    co_return http::error::header_limit;
+  co_return again;
+}
+
 // Reads one request and, unless its route is a stream, answers it. The parser lives only in
 // this frame, so nothing of it stays behind on a connection that has become a stream.
 asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, Deadline& deadline,
                                    const RouteTable& routes, const ServerLimits& limits,
                                    HttpRequest& request, const Route*& streamRoute) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-  parser.body_limit(limits.bodyLimit);
-
   auto reject = [&](unsigned status, std::string_view text) -> asio::awaitable<Next> {
     co_await rejectAndClose(sock, deadline, limits, status, text);
     co_return Next::close;
   };
 
-  auto [ec, n] = co_await http::async_read_header(sock, buf, parser, useTuple);
+  std::optional<RequestParser> parserSlot;
+  auto ec = co_await readHead(sock, buf, parserSlot, limits);
+  auto& parser = *parserSlot;
   if (deadline.expired()) co_return Next::close;
   if (ec == http::error::header_limit) {
     // The parser takes the target only with a complete request line: without one, the line
@@ -340,6 +385,8 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
     co_return co_await reject(refusal->status, refusal->text);
   request.method.assign(req.method_string());
   request.target.assign(req.target());
+  if (const auto id = req.find("Last-Event-ID"); id != req.end())
+    request.lastEventId.emplace(id->value());
   const bool keepAlive = req.keep_alive();
   const bool headOnly = req.method() == http::verb::head;
   const bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");

@@ -3,6 +3,7 @@
 // library, so handlers stay plain functions that tests call directly.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@ struct HttpRequest {
   std::string path;    // target without the query
   std::string query;   // without the '?'
   std::string body;
+  std::optional<std::string> lastEventId;  // the Last-Event-ID header, when one came
 };
 
 struct HttpReply {

@@ -22,6 +22,7 @@
 #include "core/options.hpp"
 #include "sim/generators.hpp"
 #include "sim/random.hpp"
+#include "stream/history.hpp"
 
 using namespace orvanel;
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   routes.add({"/api/cmd", true, PlainHandler(handleCmd), commandRules});
   routes.add({"/api/fast", true, PlainHandler(handleFastToggle), commandRules});
   routes.add({std::string(kChartLibraryPath), true, PlainHandler(handleChartLibrary)});
+  routes.add({"/api/history", true, PlainHandler(handleHistory), RouteRules{.allow = "GET, HEAD"}});
   routes.trustOrigins(options.trustedOrigins);
   routes.allowHosts(options.allowedHosts);
 

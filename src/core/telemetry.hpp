@@ -1,10 +1,12 @@
 #pragma once
 // The one record type of the system and its JSON form.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace orvanel {
@@ -30,6 +32,9 @@ std::optional<std::string> encodeTelemetry(const Telemetry& t);
 // encoded yields "data: \n\n".
 std::string encodeFrame(const Telemetry& t);
 
+// The longest run name an id frame has room for.
+inline constexpr std::size_t kMaxFrameRunLength = 16;
+
 // A frame encoded in two steps, so that the sequence number can be given last: the bus numbers
 // a record under its lock, at the moment it enters the window, and must not encode there.
 // The draft is the whole frame after the number, with room for the number in front of it;
@@ -39,8 +44,13 @@ class FrameDraft {
   explicit FrameDraft(const Telemetry& t);  // t.Seq is not used
   // The finished frame, equal to encodeFrame of the record numbered seq.
   std::string number(std::uint64_t seq) &&;
+  // The same frame preceded by its id line, "id: <run>-<seq>\n": one buffer holds both forms,
+  // the frame being everything after the first line feed. run is at most kMaxFrameRunLength
+  // characters (longer is cut).
+  std::string numberWithId(std::uint64_t seq, std::string_view run) &&;
 
  private:
+  std::string numberWithId(std::uint64_t seq, std::string_view run, bool withId) &&;
   std::string bytes_;
   bool encoded_ = false;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -188,10 +189,11 @@ std::string Server::stderrText() const {
   return slurp(errFile_);
 }
 
-Conn::Conn(std::uint16_t port, const char* host, int receiveBuffer) {
+Conn::Conn(std::uint16_t port, const char* host, int receiveBuffer, int maxSegment) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0)
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (maxSegment > 0) setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -48,8 +48,10 @@ class Server {
 class Conn {
  public:
   // A receive buffer size, when given, is set before connecting, so that it bounds the window
-  // the server sees.
-  explicit Conn(std::uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0);
+  // the server sees; so is a maximum segment size, which bounds how much the server's kernel
+  // buffers for this connection (on loopback, otherwise, about a megabyte).
+  explicit Conn(std::uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0,
+                int maxSegment = 0);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

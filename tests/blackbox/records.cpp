@@ -75,6 +75,50 @@ void Stream::parseFrames() {
   buf.erase(0, pos);
 }
 
+EventReader::EventReader(std::uint16_t port, const std::string& target,
+                         const std::vector<std::string>& headers, int receiveBuffer, int maxSegment)
+    : conn_(port, "127.0.0.1", receiveBuffer, maxSegment) {
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  conn_.send(req + "\r\n");
+}
+
+void EventReader::readMore(std::chrono::milliseconds timeout) {
+  auto& buf = conn_.buffered();
+  closed_ = conn_.closedWithin(timeout);
+  if (head_.empty()) {
+    const auto end = buf.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    head_ = buf.substr(0, end + 4);
+    buf.erase(0, end + 4);
+  }
+  body_ += buf;
+  buf.clear();
+  for (;;) {
+    const auto end = body_.find("\n\n", parsedTo_);
+    if (end == std::string::npos) break;
+    const std::string frame = body_.substr(parsedTo_, end - parsedTo_);
+    parsedTo_ = end + 2;
+    Event e;
+    bool any = false;
+    for (std::size_t at = 0; at <= frame.size();) {
+      const auto eol = std::min(frame.find('\n', at), frame.size());
+      const auto line = frame.substr(at, eol - at);
+      at = eol + 1;
+      const auto colon = line.find(": ");
+      if (line.empty() || line[0] == ':' || colon == std::string::npos) continue;
+      const auto name = line.substr(0, colon), value = line.substr(colon + 2);
+      any = true;
+      if (name == "id") e.id = value;
+      if (name == "event") e.event = value;
+      if (name == "data") e.data = value;
+    }
+    if (!any) continue;
+    e.seq = std::strtoull(valueAfter(e.data, "seq").c_str(), nullptr, 10);
+    parsed_.push_back(std::move(e));
+  }
+}
+
 double medianGap(const std::vector<double>& values) {
   if (values.size() < 2) return 0;
   std::vector<double> gaps;

@@ -63,6 +63,61 @@ std::vector<Record> Stream::read(std::chrono::milliseconds timeout, Pred until) 
   }
 }
 
+// One event of a stream: a frame that is not only comments, with its fields as sent.
+struct Event {
+  std::string id;     // "" without an id line
+  std::string event;  // "" for a plain message
+  std::string data;
+  std::uint64_t seq = 0;  // the record's, from its data; 0 when it has none
+};
+
+// A stream request sent as given (target, extra header lines), read as raw events. Nothing is
+// read until the first read, so a client can stall from the start.
+class EventReader {
+ public:
+  EventReader(std::uint16_t port, const std::string& target,
+              const std::vector<std::string>& headers = {}, int receiveBuffer = 0,
+              int maxSegment = 0);
+  // Reads for up to timeout, stopping once `until` holds for a new event (then the last
+  // returned), or the server closes the stream. Events after it are kept for the next call.
+  template <class Pred>
+  std::vector<Event> read(std::chrono::milliseconds timeout, Pred until);
+  std::vector<Event> readEvents(std::size_t n, std::chrono::milliseconds timeout) {
+    std::size_t got = 0;
+    return read(timeout, [&](const Event&) { return ++got >= n; });
+  }
+  const std::string& head() const { return head_; }  // the response head, once read
+  bool closed() const { return closed_; }
+  // Every byte after the response head received so far.
+  const std::string& body() const { return body_; }
+
+ private:
+  void readMore(std::chrono::milliseconds timeout);
+  Conn conn_;
+  std::string head_;
+  std::string body_;
+  std::size_t parsedTo_ = 0;
+  std::deque<Event> parsed_;
+  bool closed_ = false;
+};
+
+template <class Pred>
+std::vector<Event> EventReader::read(std::chrono::milliseconds timeout, Pred until) {
+  std::vector<Event> out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    while (!parsed_.empty()) {
+      out.push_back(std::move(parsed_.front()));
+      parsed_.pop_front();
+      if (until(out.back())) return out;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || closed_) return out;
+    readMore(std::min(left, std::chrono::milliseconds(50)));
+  }
+}
+
 // Median of the gaps between consecutive values, 0 with fewer than two values.
 double medianGap(const std::vector<double>& values);
 

@@ -60,6 +60,10 @@ TEST_F(Bus, FrameIsEncodedOnceAtPublication) {
                              ",\"type\":\"ATTITUDE\",\"timestamp\":1700000000000,"
                              "\"payload\":{\"a\":\"\\u003cx\\u003e\",\"b\":2}}\n\n");
   EXPECT_EQ(w[0]->frame, encodeFrame(w[0]->record));
+  // The frame with its id is the same buffer: the id line, then the frame itself.
+  EXPECT_EQ(w[0]->idFrame,
+            "id: " + currentRun() + "-" + std::to_string(seq) + "\n" + std::string(w[0]->frame));
+  EXPECT_EQ(w[0]->frame.data(), w[0]->idFrame.data() + w[0]->idFrame.size() - w[0]->frame.size());
   // A later snapshot shares the same published bytes.
   EXPECT_EQ(snapshotWindow()[0].get(), w[0].get());
 }
@@ -92,6 +96,81 @@ TEST_F(Bus, FullQueueKeepsTheFirst256AndDropsTheRestForThatSubscriberOnly) {
   EXPECT_EQ(stalled->peek(0).record.Seq, first + 300);
   unsubscribe(stalled);
   unsubscribe(draining);
+}
+
+// A subscriber with ids never skips a record: the first its queue refuses ends what it takes,
+// even once it has room again, while a plain one beside it drops and goes on. Both are counted.
+TEST_F(Bus, SubscriberWithIdsStopsAtItsFirstRefusalInsteadOfLeavingAGap) {
+  std::atomic<int> wakes{0};
+  auto sub = subscribeWithWindow([&] { ++wakes; }, SseClient::kNoHoldLimit, true);
+  const auto withIds = sub.client;
+  withIds->replayDone();
+  auto plain = subscribe();
+  const auto before = lossCounts();
+  const auto first = nextSeq();
+  for (int i = 0; i < 300; ++i) pushTLM(record());
+  EXPECT_EQ(withIds->pending(), SseClient::kCapacity);
+  EXPECT_TRUE(withIds->overflowed());
+  EXPECT_EQ(wakes, 1);  // busy, yet told once
+  EXPECT_EQ(plain->pending(), SseClient::kCapacity);
+  EXPECT_FALSE(plain->overflowed());
+  EXPECT_EQ(withIds->peek(255).record.Seq, first + 255);
+
+  withIds->consume(withIds->pending());
+  plain->consume(plain->pending());
+  pushTLM(record());
+  EXPECT_EQ(withIds->pending(), 0u);  // first + 256 is gone for it: nothing after may follow
+  ASSERT_EQ(plain->pending(), 1u);
+  EXPECT_EQ(plain->peek(0).record.Seq, first + 300);
+
+  const auto after = lossCounts();
+  EXPECT_EQ(after.plainRecordsDropped - before.plainRecordsDropped, 44u);
+  EXPECT_EQ(after.idQueuesOverflowed - before.idQueuesOverflowed, 1u);
+  unsubscribe(withIds);
+  unsubscribe(plain);
+}
+
+// A subscriber with ids counts the frames it is sent, with their id lines, against its bound;
+// reaching the bound is an overflow like a full queue.
+TEST_F(Bus, SubscriberWithIdsCountsItsOwnFramesAgainstTheHoldLimit) {
+  for (int i = 0; i < 20; ++i) pushTLM(sized(1000));
+  const auto image = windowImage();
+  std::size_t idLines = 0;  // "id: <run>-<seq>\n" each
+  for (const auto& r : image->records)
+    idLines += 4 + currentRun().size() + 1 + std::to_string(r->record.Seq).size() + 1;
+  ASSERT_EQ(image->idBytes - image->bytes, idLines);
+  auto sub = subscribeWithWindow({}, 30 * 1024, true);
+  EXPECT_EQ(sub.client->heldBytes(), image->idBytes);
+  for (int i = 0; i < 20; ++i) pushTLM(sized(1000));
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < sub.client->pending(); ++i)
+    queued += sub.client->frameOf(sub.client->peek(i)).size();
+  EXPECT_EQ(sub.client->heldBytes(), image->idBytes + queued);
+  EXPECT_LE(sub.client->heldBytes(), 30u * 1024);
+  EXPECT_LT(sub.client->pending(), 20u);
+  EXPECT_TRUE(sub.client->overflowed());
+  EXPECT_TRUE(sub.client->atHoldLimit());
+  unsubscribe(sub.client);
+}
+
+// Narrowing the replay to the records a client has not seen gives their bytes back.
+TEST_F(Bus, NarrowedReplayHoldsOnlyWhatIsReplayed) {
+  for (int i = 0; i < 50; ++i) pushTLM(sized(500));
+  for (const bool ids : {false, true}) {
+    auto sub = subscribeWithWindow({}, SseClient::kNoHoldLimit, ids);
+    const auto whole = sub.window;
+    narrowReplay(sub, 30);
+    ASSERT_EQ(sub.window->records.size(), 20u);
+    EXPECT_EQ(sub.window->records.front().get(), whole->records[30].get());
+    EXPECT_EQ(sub.window->lastSeq, whole->lastSeq);
+    EXPECT_EQ(sub.client->heldBytes(), ids ? sub.window->idBytes : sub.window->bytes);
+    narrowReplay(sub, 1000);
+    EXPECT_TRUE(sub.window->records.empty());
+    EXPECT_EQ(sub.client->heldBytes(), 0u);
+    sub.client->replayDone();
+    EXPECT_EQ(sub.client->heldBytes(), 0u);
+    unsubscribe(sub.client);
+  }
 }
 
 // The byte bound, for records large and small: what a subscriber holds never passes it, and

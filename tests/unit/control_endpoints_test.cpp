@@ -129,7 +129,7 @@ TEST_F(Control, AcknowledgementFollowsAfterTheScaledDelay) {
     EXPECT_LE(delay, 0.5);
     EXPECT_EQ(std::get<std::string>(p.at("result")), "ACK");
     longest = std::max(longest, delay);
-    acks.push_back(r->frame);
+    acks.emplace_back(r->frame);
   }
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_GE(std::chrono::duration<double>(elapsed).count(), longest - 0.006);

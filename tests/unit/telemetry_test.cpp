@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orvanel {
 namespace {
 
@@ -33,7 +35,14 @@ TEST(TelemetryJson, RecordForms) {
     ASSERT_TRUE(json.has_value()) << c.json;
     EXPECT_EQ(*json, c.json);
     EXPECT_EQ(encodeFrame(c.t), std::string("data: ") + c.json + "\n\n");
+    // The same bytes after an id line, in one buffer.
+    EXPECT_EQ(FrameDraft(c.t).numberWithId(c.t.Seq, "r7"),
+              "id: r7-" + std::to_string(c.t.Seq) + "\ndata: " + c.json + "\n\n");
   }
+  // A run longer than the room for it is cut (the bus's runs never are).
+  const Telemetry t{5, "X", 0, {}};
+  EXPECT_EQ(FrameDraft(t).numberWithId(5, std::string(20, 'r')).substr(0, 24),
+            "id: " + std::string(16, 'r') + "-5\nd");
 }
 
 TEST(TelemetryJson, NonFinitePayloadCannotBeEncoded) {
@@ -42,6 +51,7 @@ TEST(TelemetryJson, NonFinitePayloadCannotBeEncoded) {
     const Telemetry t{1, "HEALTH", 0, {{"a", std::string("ok")}, {"z", bad}}};
     EXPECT_FALSE(encodeTelemetry(t).has_value());
     EXPECT_EQ(encodeFrame(t), "data: \n\n");
+    EXPECT_EQ(FrameDraft(t).numberWithId(1, "r7"), "id: r7-1\ndata: \n\n");
   }
 }
 
