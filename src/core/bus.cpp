@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/short_lock.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace orvanel {
 
@@ -29,6 +30,9 @@ struct Window {
 std::shared_ptr<const WindowImage> tlmImage;
 
 std::vector<std::shared_ptr<SseClient>> sseClients;
+
+// Where publications are counted; read once per publication, outside the lock.
+std::atomic<Metrics*> publicationMetrics{nullptr};
 
 // The image of the window, made if the window changed since the last one. Under busLock.
 const std::shared_ptr<const WindowImage>& currentImageLocked() {
@@ -206,6 +210,7 @@ void pushTLM(Telemetry t) {
   std::shared_ptr<const WindowImage> staleImage;
   // Wakes are collected under the lock and delivered after it is released.
   thread_local std::vector<std::shared_ptr<SseClient>> toWake;
+  std::uint32_t refused = 0;
   {
     std::lock_guard lock(busLock);
     const auto seq = tlmSeq.load(std::memory_order_relaxed) + 1;
@@ -227,7 +232,6 @@ void pushTLM(Telemetry t) {
     // One reference per queue, counted in one step before any consumer can see the record;
     // those of the queues that were full are handed back after.
     raw->refs.fetch_add(static_cast<std::uint32_t>(sseClients.size()), std::memory_order_relaxed);
-    std::uint32_t refused = 0;
     for (const auto& c : sseClients) refused += c->offer(raw) ? 0 : 1;
     if (refused) raw->refs.fetch_sub(refused, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -240,6 +244,8 @@ void pushTLM(Telemetry t) {
   }
   for (const auto& c : toWake) c->wake_();
   toWake.clear();
+  if (auto* m = publicationMetrics.load(std::memory_order_acquire))
+    m->published(raw->record.Type, refused);
 }
 
 std::shared_ptr<SseClient> subscribe(std::function<void()> wake, std::size_t holdLimit) {
@@ -313,6 +319,10 @@ void resetWindow() {
     std::swap(old, tlmWindow);
     staleImage = std::move(tlmImage);
   }
+}
+
+void observePublications(Metrics* metrics) {
+  publicationMetrics.store(metrics, std::memory_order_release);
 }
 
 std::size_t subscriberCount() {
