@@ -6,7 +6,9 @@
 #
 # Scenarios (all by default): idle fanout storm commands; sweep (not in the default set) builds
 # the server with other coalescing limits and runs 2,000 clients x 1,000 records/s on each, to
-# show what latency and CPU per frame trade against each other. --runs repeats each case (default 3;
+# show what latency and CPU per frame trade against each other; scrape (not in the default set
+# either) runs 2,000 clients x 100 records/s with and without a scraper reading /metrics every
+# second, to show what the counters cost on the path of every frame. --runs repeats each case (default 3;
 # the summary quotes medians); --quick shortens every window and runs each case once; --nice
 # runs the server and the load tools at that priority (e.g. -10 on a machine shared with other
 # work, so that the figures describe this server rather than its neighbours).
@@ -25,8 +27,8 @@ while (($#)); do
     --quick) QUICK=1; RUNS=1; shift ;;
     --nice) NICE=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
-    idle | fanout | storm | commands | sweep) SCENARIOS+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep...]" >&2; exit 2 ;;
+    idle | fanout | storm | commands | sweep | scrape) SCENARIOS+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep|scrape...]" >&2; exit 2 ;;
   esac
 done
 ((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
@@ -199,6 +201,28 @@ scenario_sweep() {
     done
   done
   SERVER_BIN=$main_bin
+}
+
+scenario_scrape() {
+  local n=2000 rate=100 scraper
+  for r in $(seq "$RUNS"); do
+    # Alternated, so that a change in the machine's load meets both alike.
+    for scraper in off on; do
+      echo "== scrape: $n clients x $rate records/s, scraper $scraper, run $r"
+      start_server "scrape-$scraper-$r"
+      local scraper_pid=""
+      if [[ $scraper == on ]]; then
+        while :; do
+          curl -s -m 5 -o /dev/null "http://127.0.0.1:$PORT/metrics"
+          sleep 1
+        done &
+        scraper_pid=$!
+      fi
+      run_fanout "$n" "$rate" "scrape $scraper" scrape scraper="$scraper" run="$r"
+      [[ -n $scraper_pid ]] && { kill "$scraper_pid"; wait "$scraper_pid" 2>/dev/null || true; }
+      stop_server
+    done
+  done
 }
 
 scenario_storm() {
