@@ -33,8 +33,10 @@ while (($#)); do
 done
 ((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
 
-PORT=18180        # the server under test
-NGINX_PORT=18181  # the ceiling for the commands scenario
+# The server under test, and the ceiling for the commands scenario on the next port; another
+# port through ORVANEL_BENCH_PORT when a benchmark of another tree holds these.
+PORT=${ORVANEL_BENCH_PORT:-18180}
+NGINX_PORT=$((PORT + 1))
 BUILD=build/bench
 OUT=${OUT:-bench/results/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"
@@ -96,6 +98,12 @@ start_server() {
     curl -s -o /dev/null "http://127.0.0.1:$PORT/api/fast" && break
     sleep 0.05
   done
+  # What answered must be this server: with the port taken, it has exited by now.
+  sleep 0.2
+  if ! kill -0 "$SERVER_PID" 2>/dev/null; then
+    echo "the server did not start (port $PORT taken? set ORVANEL_BENCH_PORT); see $OUT/server.log" >&2
+    exit 1
+  fi
   # CPU seconds and resident memory of the server every half second, for the record.
   (
     tck=$(getconf CLK_TCK)
