@@ -133,6 +133,7 @@ FIGURES = {
 
 FIGURES["sweep"] = FIGURES["fanout"]
 FIGURES["ids"] = {**FIGURES["fanout"], **FIGURES["idle"]}
+FIGURES["scrape"] = FIGURES["fanout"]
 
 
 def key_of(run):
@@ -143,6 +144,8 @@ def key_of(run):
         return "commands target=%s" % p.get("target")
     if run["scenario"] == "fanout":
         return "fanout clients=%s rate=%s" % (p.get("clients"), p.get("rate"))
+    if run["scenario"] == "scrape":
+        return "scrape clients=%s rate=%s scraper=%s" % (p.get("clients"), p.get("rate"), p.get("scraper"))
     if run["scenario"] == "storm":
         return "storm rate=%s" % p.get("rate")
     if run["scenario"] == "ids":

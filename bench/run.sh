@@ -8,7 +8,9 @@
 # the server with other coalescing limits and runs 2,000 clients x 1,000 records/s on each, to
 # show what latency and CPU per frame trade against each other; ids (not in the default set)
 # runs 10,000 idle clients and 2,000 clients x 1,000 records/s with and without event ids, in
-# turn, to show what ids cost. --runs repeats each case (default 3;
+# turn, to show what ids cost; scrape (not in the default set either) runs 2,000 clients x 100
+# records/s with and without a scraper reading /metrics every second, to show what the counters
+# cost on the path of every frame. --runs repeats each case (default 3;
 # the summary quotes medians); --quick shortens every window and runs each case once; --nice
 # runs the server and the load tools at that priority (e.g. -10 on a machine shared with other
 # work, so that the figures describe this server rather than its neighbours).
@@ -27,14 +29,16 @@ while (($#)); do
     --quick) QUICK=1; RUNS=1; shift ;;
     --nice) NICE=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
-    idle | fanout | storm | commands | sweep | ids) SCENARIOS+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep|ids...]" >&2; exit 2 ;;
+    idle | fanout | storm | commands | sweep | ids | scrape) SCENARIOS+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep|ids|scrape...]" >&2; exit 2 ;;
   esac
 done
 ((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
 
-PORT=18180        # the server under test
-NGINX_PORT=18181  # the ceiling for the commands scenario
+# The server under test, and the ceiling for the commands scenario on the next port; another
+# port through ORVANEL_BENCH_PORT when a benchmark of another tree holds these.
+PORT=${ORVANEL_BENCH_PORT:-18180}
+NGINX_PORT=$((PORT + 1))
 BUILD=build/bench
 OUT=${OUT:-bench/results/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"
@@ -96,6 +100,12 @@ start_server() {
     curl -s -o /dev/null "http://127.0.0.1:$PORT/api/fast" && break
     sleep 0.05
   done
+  # What answered must be this server: with the port taken, it has exited by now.
+  sleep 0.2
+  if ! kill -0 "$SERVER_PID" 2>/dev/null; then
+    echo "the server did not start (port $PORT taken? set ORVANEL_BENCH_PORT); see $OUT/server.log" >&2
+    exit 1
+  fi
   # CPU seconds and resident memory of the server every half second, for the record.
   (
     tck=$(getconf CLK_TCK)
@@ -225,6 +235,28 @@ scenario_ids() {
     done
   done
   LOAD_FLAGS=()
+}
+
+scenario_scrape() {
+  local n=2000 rate=100 scraper
+  for r in $(seq "$RUNS"); do
+    # Alternated, so that a change in the machine's load meets both alike.
+    for scraper in off on; do
+      echo "== scrape: $n clients x $rate records/s, scraper $scraper, run $r"
+      start_server "scrape-$scraper-$r"
+      local scraper_pid=""
+      if [[ $scraper == on ]]; then
+        while :; do
+          curl -s -m 5 -o /dev/null "http://127.0.0.1:$PORT/metrics"
+          sleep 1
+        done &
+        scraper_pid=$!
+      fi
+      run_fanout "$n" "$rate" "scrape $scraper" scrape scraper="$scraper" run="$r"
+      [[ -n $scraper_pid ]] && { kill "$scraper_pid"; wait "$scraper_pid" 2>/dev/null || true; }
+      stop_server
+    done
+  done
 }
 
 scenario_storm() {

@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the project needs, and only those that are missing.
 #   scripts/install-deps.sh          what building and running the server needs
 #   scripts/install-deps.sh --test   plus what the test suites need (GoogleTest, fuzzing, browser
-#                                    tests, the benchmark tools, the front-proxy test)
+#                                    tests, the benchmark tools, the front-proxy test, promtool)
 # Exits non-zero with a message naming the step when apt-get fails (no network, held packages).
 set -euo pipefail
 
@@ -17,9 +17,10 @@ esac
 pkgs=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
 if [[ $mode == test ]]; then
   # Unit and black-box suites, benchmarks, the clang libFuzzer build, the browser tests' browser;
-  # Debian's nginx, openssl (its certificate) and curl (its HTTP/2 client) for the proxy test.
+  # Debian's nginx, openssl (its certificate) and curl (its HTTP/2 client) for the proxy test;
+  # prometheus for its promtool, which checks the /metrics text.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev chromium
-         nginx openssl curl)
+         nginx openssl curl prometheus)
 fi
 
 missing=()

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/short_lock.hpp"
+#include "telemetry/metrics.hpp"
 #include "telemetry/run_token.hpp"
 
 namespace orvanel {
@@ -35,6 +36,8 @@ std::vector<std::shared_ptr<SseClient>> sseClients;
 // Loss counts (LossCounts), written only where a queue refuses a record.
 std::atomic<std::uint64_t> plainRecordsDropped{0};
 std::atomic<std::uint64_t> idQueuesOverflowed{0};
+// Where publications are counted; read once per publication, outside the lock.
+std::atomic<Metrics*> publicationMetrics{nullptr};
 
 // The image of the window, made if the window changed since the last one. Under busLock.
 const std::shared_ptr<const WindowImage>& currentImageLocked() {
@@ -228,6 +231,8 @@ void pushTLM(Telemetry t) {
   std::shared_ptr<const WindowImage> staleImage;
   // Wakes are collected under the lock and delivered after it is released.
   thread_local std::vector<std::shared_ptr<SseClient>> toWake;
+  std::uint32_t refused = 0;
+  std::uint64_t lost = 0;
   {
     std::lock_guard lock(busLock);
     const auto seq = tlmSeq.load(std::memory_order_relaxed) + 1;
@@ -250,8 +255,12 @@ void pushTLM(Telemetry t) {
     // One reference per queue, counted in one step before any consumer can see the record;
     // those of the queues that were full are handed back after.
     raw->refs.fetch_add(static_cast<std::uint32_t>(sseClients.size()), std::memory_order_relaxed);
-    std::uint32_t refused = 0;
-    for (const auto& c : sseClients) refused += c->offer(raw) ? 0 : 1;
+    for (const auto& c : sseClients) {
+      if (c->offer(raw)) continue;
+      ++refused;
+      // A client with ids resumes what its queue refused; only the others lose it.
+      if (!c->ids_) ++lost;
+    }
     if (refused) raw->refs.fetch_sub(refused, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     for (const auto& c : sseClients) {
@@ -263,6 +272,8 @@ void pushTLM(Telemetry t) {
   }
   for (const auto& c : toWake) c->wake_();
   toWake.clear();
+  if (auto* m = publicationMetrics.load(std::memory_order_acquire))
+    m->published(raw->record.Type, lost);
 }
 
 std::shared_ptr<SseClient> subscribe(std::function<void()> wake, std::size_t holdLimit) {
@@ -359,6 +370,10 @@ void resetWindow() {
     std::swap(old, tlmWindow);
     staleImage = std::move(tlmImage);
   }
+}
+
+void observePublications(Metrics* metrics) {
+  publicationMetrics.store(metrics, std::memory_order_release);
 }
 
 std::size_t subscriberCount() {

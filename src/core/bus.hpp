@@ -17,6 +17,8 @@
 
 namespace orvanel {
 
+class Metrics;
+
 // A published record with its Server-Sent Events frames, immutable once published. Records live
 // in a pool of their own, where a 32-bit handle names each one: a subscriber's queue of 256
 // then costs 1 KiB instead of 2, which is most of what an idle stream costs.
@@ -231,6 +233,10 @@ void narrowReplay(Subscription& s, std::size_t from);
 
 // Empties the window.
 void resetWindow();
+
+// Counts every later publication, by type, and the subscribers it was dropped for, in
+// metrics (null: in none). Called by the entry point before anything is published.
+void observePublications(Metrics* metrics);
 
 std::size_t subscriberCount();
 

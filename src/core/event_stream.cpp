@@ -23,6 +23,7 @@
 #include "core/bus.hpp"
 #include "core/socket_send.hpp"
 #include "stream/resume.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace orvanel {
 
@@ -40,6 +41,15 @@ constexpr std::string_view kHead =
     "X-Accel-Buffering: no\r\n"
     "\r\n";
 constexpr std::string_view kConnected = ": connected\n\n";
+
+// The head goes out in pieces: its fixed lines, the headers the server adds for this request
+// (cross-origin reads; usually none, and an empty piece costs nothing), the blank line.
+constexpr std::size_t kHeadPieces = 3;
+std::string_view headPiece(const HttpRequest& request, std::size_t i) {
+  if (i == 0) return kHead.substr(0, kHead.size() - 2);
+  if (i == 1) return request.replyHeaders;
+  return "\r\n";
+}
 constexpr std::string_view kPing = ": ping\n\n";
 
 using Clock = std::chrono::steady_clock;
@@ -75,6 +85,7 @@ struct StreamState {
   // waits for room, the stall check.
   LoopTimer timer;
   SseClient* client = nullptr;       // set while the stream is subscribed
+  Metrics* metrics = nullptr;        // counts the frames written, when set
   Clock::time_point lastWrite{};     // a ping goes out kPingInterval after this
   Clock::time_point lastProgress{};  // the socket last took a byte
   Clock::duration stallTimeout{};
@@ -94,6 +105,10 @@ struct StreamState {
   StreamState* nextWake = nullptr;  // link in its loop's wake list
   std::array<char, 8> scratch{};    // whatever the client sends is read and dropped
 };
+
+void countFrames(const StreamState& st, std::size_t n) {
+  if (st.metrics && n) st.metrics->framesWritten(n);
+}
 
 void intrusive_ptr_add_ref(StreamState* s) {
   s->refs.fetch_add(1, std::memory_order_relaxed);
@@ -233,10 +248,11 @@ std::string_view queuedFrame(const SseClient& c, std::size_t i) {
 
 // Drops the records of c that are fully written, given bytes written from the oldest on
 // (counting the part of it written before); returns the bytes written of the new oldest.
-std::size_t consumeWritten(SseClient& c, std::size_t n, std::size_t bytes) {
+std::size_t consumeWritten(StreamState& st, SseClient& c, std::size_t n, std::size_t bytes) {
   std::size_t k = 0;
   while (k < n && bytes >= queuedFrame(c, k).size()) bytes -= queuedFrame(c, k++).size();
   c.consume(k);
+  countFrames(st, k);
   return k < n ? bytes : 0;
 }
 
@@ -344,11 +360,12 @@ class WakeHub : public asio::execution_context::service {
                       : SendResult::All;
       if (done != st.sentOfOldest) noteProgress(st, now);
       if (result == SendResult::Blocked) {
-        st.sentOfOldest = consumeWritten(c, n, done);
+        st.sentOfOldest = consumeWritten(st, c, n, done);
         st.timer.cancel();  // the writer waits for room itself
         return;
       }
       if (result == SendResult::Failed) st.writable = false;
+      if (result == SendResult::All && st.writable) countFrames(st, n);
       c.consume(n);
       st.sentOfOldest = 0;
       st.lastWrite = now;
@@ -422,7 +439,8 @@ std::size_t streamCapForDescriptors(std::uint64_t descriptorLimit, std::size_t i
 
 asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpRequest& request) {
   if (request.method == "HEAD") {
-    co_await writeFrames(socket, 1, [](std::size_t) { return kHead; });
+    if (metrics_) metrics_->reply(200);
+    co_await writeFrames(socket, kHeadPieces, [&](std::size_t i) { return headPiece(request, i); });
     co_return;
   }
   // At the cap the client gets a plain 503 and the connection closes at once: lingering to
@@ -430,6 +448,7 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
   if (open_.fetch_add(1, std::memory_order_relaxed) >= limits_.maxStreams) {
     open_.fetch_sub(1, std::memory_order_relaxed);
     refused_.fetch_add(1, std::memory_order_relaxed);
+    if (metrics_) metrics_->reply(503);
     static const std::string refusal =
         serializeReply(errorReply(503, "too many streams"), false, false);
     co_await writeFrames(socket, 1, [](std::size_t) { return std::string_view(refusal); });
@@ -437,10 +456,21 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return;
   }
+  const bool ids = wantsIds(request.query, request.lastEventId.has_value());
+  const StreamKind kind = ids ? StreamKind::withIds : StreamKind::plain;
   struct Leave {
     std::atomic<std::size_t>& open;
-    ~Leave() { open.fetch_sub(1, std::memory_order_relaxed); }
-  } leave{open_};
+    Metrics* metrics;
+    StreamKind kind;
+    ~Leave() {
+      open.fetch_sub(1, std::memory_order_relaxed);
+      if (metrics) metrics->streamClosed(kind);
+    }
+  } leave{open_, metrics_, kind};
+  if (metrics_) {
+    metrics_->reply(200);
+    metrics_->streamOpened(kind);
+  }
 
   auto& hub =
       asio::use_service<WakeHub>(asio::query(socket.get_executor(), asio::execution::context));
@@ -450,12 +480,12 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
       new StreamState(socket, std::chrono::duration_cast<Clock::duration>(limits_.stallTimeout)));
   // The window and the subscription are taken together: every record is either in the replay
   // or in the queue, never in both and never in neither.
-  const bool ids = wantsIds(request.query, request.lastEventId.has_value());
   auto sub = subscribeWithWindow([st, &hub] { hub.wake(st.get()); }, limits_.holdBytes, ids);
   const auto& client = sub.client;
   st->client = client.get();
   // The window as it stood at subscription decides where a client with ids resumes.
   const std::string reset = ids ? planReplay(sub, *st, request.lastEventId) : std::string();
+  st->metrics = metrics_;
   struct Unsubscribe {
     const std::shared_ptr<SseClient>& c;
     StreamState& st;
@@ -477,16 +507,17 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
   st->lastProgress = Clock::now();
   {
     const auto& records = sub.window->records;
-    const std::size_t before = reset.empty() ? 2 : 3;
+    const std::size_t before = kHeadPieces + 1 + (reset.empty() ? 0 : 1);
     st->writable = co_await writeStream(
         st, before + records.size(),
         [&](std::size_t i) -> std::string_view {
-          if (i == 0) return kHead;
-          if (i == 1) return kConnected;
+          if (i < kHeadPieces) return headPiece(request, i);
+          if (i == kHeadPieces) return kConnected;
           if (i < before) return reset;
           return client->frameOf(*records[i - before]);
         },
         0);
+    if (st->writable) countFrames(*st, records.size());
     // Whatever of the window has left it since is released now, not with the stream.
     sub.window.reset();
     client->replayDone();
@@ -501,6 +532,7 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
       if (st->writable) {
         st->writable = co_await writeStream(
             st, n, [&](std::size_t i) { return queuedFrame(*client, i); }, st->sentOfOldest);
+        if (st->writable) countFrames(*st, n);
       }
       st->sentOfOldest = 0;
       client->consume(n);
@@ -511,6 +543,7 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
       // Everything it held is written, in order: end the stream cleanly, and let the client
       // resume from the window.
       closedAfterOverflow_.fetch_add(1, std::memory_order_relaxed);
+      if (metrics_) metrics_->streamClosedForOverflow();
       st->gone = true;
       boost::system::error_code ignored;
       socket.cancel(ignored);  // ends the departure watch

@@ -11,6 +11,8 @@
 
 namespace orvanel {
 
+class Metrics;
+
 // Keep-alive comment interval: a ping goes out after this long without a record.
 inline constexpr std::chrono::seconds kPingInterval{10};
 
@@ -40,7 +42,9 @@ std::size_t streamCapForDescriptors(std::uint64_t descriptorLimit, std::size_t i
 // The event streams of one server: their limits and counts.
 class EventStreams {
  public:
-  explicit EventStreams(StreamLimits limits = {}) : limits_(limits) {}
+  // metrics, when given, counts the streams, the frames written and the replies' statuses.
+  explicit EventStreams(StreamLimits limits = {}, Metrics* metrics = nullptr)
+      : limits_(limits), metrics_(metrics) {}
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;
 
@@ -67,6 +71,7 @@ class EventStreams {
 
  private:
   StreamLimits limits_;
+  Metrics* metrics_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> refused_{0};     // at the cap
   std::atomic<std::uint64_t> stalledOut_{0};  // closed at the hold limit for not reading

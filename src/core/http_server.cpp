@@ -23,6 +23,7 @@
 #include "core/request_checks.hpp"
 #include "core/socket_send.hpp"
 #include "net/last_event_id.hpp"
+#include "net/listen_address.hpp"
 
 namespace orvanel {
 
@@ -218,18 +219,23 @@ HttpReply redirectReply(const std::string& location) {
 // was HEAD. Every header value is the server's own (a redirect's location is a cleaned path
 // with its control bytes percent-encoded, Allow comes from the route table), so none can
 // contain a line break.
-std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly) {
+std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly,
+                           std::string_view extraHeaders) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
   std::string out;
-  out.reserve(160 + (headOnly ? 0 : reply.body.size()));
+  out.reserve(160 + extraHeaders.size() + (headOnly ? 0 : reply.body.size()));
   out.append("HTTP/1.1 ").append(std::to_string(reply.status)).append(" ");
   out.append(reason.data(), reason.size()).append("\r\n");
   if (!reply.contentType.empty())
     out.append("Content-Type: ").append(reply.contentType).append("\r\n");
   for (const auto& [name, value] : reply.headers)
     out.append(name).append(": ").append(value).append("\r\n");
+  out.append(extraHeaders);
   if (!keepAlive) out.append("Connection: close\r\n");
-  out.append("Content-Length: ").append(std::to_string(reply.body.size())).append("\r\n\r\n");
+  // A 204 has no body, and says nothing of one.
+  if (reply.status != 204)
+    out.append("Content-Length: ").append(std::to_string(reply.body.size())).append("\r\n");
+  out.append("\r\n");
   if (!headOnly) out.append(reply.body);
   return out;
 }
@@ -239,8 +245,9 @@ namespace {
 // A reply almost always fits in the socket's buffer: it is sent at once, and only what does not
 // fit waits for room.
 asio::awaitable<void> writeReply(tcp::socket& sock, HttpReply&& reply, bool keepAlive,
-                                 bool headOnly, boost::system::error_code& ec) {
-  const std::string bytes = serializeReply(reply, keepAlive, headOnly);
+                                 bool headOnly, boost::system::error_code& ec,
+                                 std::string_view extraHeaders = {}) {
+  const std::string bytes = serializeReply(reply, keepAlive, headOnly, extraHeaders);
   const bool written =
       co_await writeFrames(sock, 1, [&](std::size_t) { return std::string_view(bytes); });
   ec = written ? boost::system::error_code{} : asio::error::broken_pipe;
@@ -360,7 +367,13 @@ asio::awaitable<boost::system::error_code> readHead(tcp::socket& sock, beast::fl
 asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, Deadline& deadline,
                                    const RouteTable& routes, const ServerLimits& limits,
                                    HttpRequest& request, const Route*& streamRoute) {
+  const Route* route = nullptr;  // once the request is matched
+  auto noteReply = [&](unsigned status) {
+    if (const auto& observe = routes.replyObserver()) observe(status);
+    if (route && route->onReply) route->onReply(status);
+  };
   auto reject = [&](unsigned status, std::string_view text) -> asio::awaitable<Next> {
+    noteReply(status);
     co_await rejectAndClose(sock, deadline, limits, status, text);
     co_return Next::close;
   };
@@ -399,12 +412,21 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
     co_return co_await reject(421, "Misdirected Request: host not allowed");
 
   const std::string clean = cleanPath(request.path);
-  const Route* route = clean == request.path ? routes.match(request.path) : nullptr;
+  route = clean == request.path ? routes.match(request.path) : nullptr;
   if (route && route->rules.sameOriginOnly && guardedMethod(route->rules, request.method) &&
       !crossOriginAllowed(req["Sec-Fetch-Site"], req[http::field::origin], host,
                           routes.trustedOrigins()))
     co_return co_await reject(403, "cross-origin request refused");
-  if (route && std::holds_alternative<StreamHandler>(route->handler)) {
+  // Reads that other sites' pages may make, when the operator allows any: the reply carries
+  // the permission, and a browser's preflight is answered here, without the handler.
+  bool preflight = false;
+  if (route && route->exact && routes.cors().enabled() && crossOriginReadable(route->path)) {
+    const auto origin = req[http::field::origin];
+    preflight = isPreflight(request.method, origin, req["Access-Control-Request-Method"]);
+    request.replyHeaders =
+        preflight ? routes.cors().preflightHeadersFor(origin) : routes.cors().headersFor(origin);
+  }
+  if (route && !preflight && std::holds_alternative<StreamHandler>(route->handler)) {
     streamRoute = route;
     co_return Next::stream;
   }
@@ -442,6 +464,8 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
   HttpReply reply;
   if (clean != request.path) {
     reply = redirectReply(redirectLocation(clean, request.query));
+  } else if (preflight) {
+    reply.status = 204;
   } else if (route) {
     reply = std::get<PlainHandler>(route->handler)(request);
     if (reply.status == 405 && !route->rules.allow.empty())
@@ -449,8 +473,9 @@ asio::awaitable<Next> serveRequest(tcp::socket& sock, beast::flat_buffer& buf, D
   } else {
     reply = errorReply(404, "404 page not found");
   }
+  noteReply(reply.status);
   deadline.arm(limits.writeTimeout);
-  co_await writeReply(sock, std::move(reply), keepAlive, headOnly, ec);
+  co_await writeReply(sock, std::move(reply), keepAlive, headOnly, ec, request.replyHeaders);
   if (ec || deadline.expired()) co_return Next::close;
   if (!keepAlive) {
     // Closing here rather than when the frame ends gives the descriptor back before the
@@ -551,25 +576,39 @@ asio::awaitable<void> serveConnection(tcp::socket sock, const RouteTable& routes
 HttpServer::HttpServer(IoPool& pool, const RouteTable& routes, ServerLimits limits)
     : pool_(pool), routes_(routes), limits_(limits), acceptor_(pool.main()) {}
 
-bool HttpServer::listen(std::int64_t port, std::string& error) {
-  const std::string addr = ":" + std::to_string(port);
+bool HttpServer::listen(std::string_view bindAddress, std::int64_t port, std::string& error) {
+  const std::string addr = listenAddressText(bindAddress, port);
   if (port < 0 || port > 65535) {
     error = "listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port";
     return false;
   }
   const auto p = static_cast<std::uint16_t>(port);
   boost::system::error_code ec;
-  // Every local interface: IPv6 with IPv4 mapped where the host has IPv6, else IPv4 alone.
-  acceptor_.open(tcp::v6(), ec);
-  tcp::endpoint ep(tcp::v6(), p);
-  if (!ec) {
-    acceptor_.set_option(asio::ip::v6_only(false), ec);
-  }
-  if (ec) {
-    acceptor_.close(ec);
-    ec = {};
-    acceptor_.open(tcp::v4(), ec);
-    ep = tcp::endpoint(tcp::v4(), p);
+  tcp::endpoint ep;
+  if (bindAddress.empty()) {
+    // Every local interface: IPv6 with IPv4 mapped where the host has IPv6, else IPv4 alone.
+    acceptor_.open(tcp::v6(), ec);
+    ep = tcp::endpoint(tcp::v6(), p);
+    if (!ec) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+      acceptor_.close(ec);
+      ec = {};
+      acceptor_.open(tcp::v4(), ec);
+      ep = tcp::endpoint(tcp::v4(), p);
+    }
+  } else {
+    const auto address = asio::ip::make_address(std::string(bindAddress), ec);
+    if (ec) {
+      error = "listen tcp " + addr + ": address " + std::string(bindAddress) + ": " + ec.message();
+      return false;
+    }
+    ep = tcp::endpoint(address, p);
+    acceptor_.open(ep.protocol(), ec);
+    // "::" takes IPv4 as well, as the default does.
+    if (!ec && address.is_v6() && address.is_unspecified())
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
   }
   if (ec) {
     error = "listen tcp " + addr + ": socket: " + ec.message();

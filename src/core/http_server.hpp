@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/http_types.hpp"
+#include "net/cors.hpp"
 
 namespace orvanel {
 
@@ -38,15 +39,25 @@ struct RouteRules {
   bool sameOriginOnly = false;
 };
 
+// Told the status of a reply.
+using ReplyObserver = std::function<void(unsigned status)>;
+
 struct Route {
   Route(std::string path, bool exact, std::variant<PlainHandler, StreamHandler> handler,
-        RouteRules rules = {})
-      : path(std::move(path)), exact(exact), handler(std::move(handler)), rules(std::move(rules)) {}
+        RouteRules rules = {}, ReplyObserver onReply = {})
+      : path(std::move(path)),
+        exact(exact),
+        handler(std::move(handler)),
+        rules(std::move(rules)),
+        onReply(std::move(onReply)) {}
 
   std::string path;
   bool exact = true;  // false: every path that no exact route matches
   std::variant<PlainHandler, StreamHandler> handler;
   RouteRules rules;
+  // Told the status of every reply to a request for this route, whoever made it (the handler,
+  // or the server refusing the request after matching it).
+  ReplyObserver onReply;
 };
 
 class RouteTable {
@@ -64,9 +75,20 @@ class RouteTable {
   // address through a DNS name rebound to it.
   void allowHosts(std::vector<std::string> hosts) { allowedHosts_ = std::move(hosts); }
   const std::vector<std::string>& allowedHosts() const { return allowedHosts_; }
+  // Origins (normalized, or "*") whose pages may read the cross-origin readable paths
+  // (net/cors.hpp); none: no cross-origin reads, and no header of theirs on any reply.
+  void allowCrossOriginReads(const std::vector<std::string>& origins) {
+    cors_ = CorsPolicy(origins);
+  }
+  const CorsPolicy& cors() const { return cors_; }
+  // Told the status of every reply the server writes (event streams report their own).
+  void observeReplies(ReplyObserver f) { onReply_ = std::move(f); }
+  const ReplyObserver& replyObserver() const { return onReply_; }
 
  private:
   std::vector<Route> routes_;
+  CorsPolicy cors_;
+  ReplyObserver onReply_;
   std::vector<std::string> trustedOrigins_;
   std::vector<std::string> allowedHosts_;
 };
@@ -78,6 +100,7 @@ class IoPool {
   asio::io_context& main() { return *loops_.front(); }
   asio::io_context& next();  // round robin, for new connections
   std::size_t size() const { return loops_.size(); }
+  asio::io_context& loop(std::size_t i) { return *loops_.at(i); }
   // Runs the other loops on threads of their own and the first on the calling thread, until
   // stop().
   void run();
@@ -116,7 +139,9 @@ class HttpServer {
  public:
   HttpServer(IoPool& pool, const RouteTable& routes, ServerLimits limits = {});
   // Opens the listener on every local interface; the error text describes a failure.
-  bool listen(std::int64_t port, std::string& error);
+  bool listen(std::int64_t port, std::string& error) { return listen({}, port, error); }
+  // The same on one address of this host (normalizeBindAddress), or every interface when empty.
+  bool listen(std::string_view bindAddress, std::int64_t port, std::string& error);
   // The port actually bound (differs from the requested one for port 0).
   std::uint16_t boundPort() const;
   // Starts accepting; onFatal runs when accepting stops with an unrecoverable error.
@@ -138,9 +163,11 @@ class HttpServer {
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const RouteTable& routes,
                                       ServerLimits limits);
 
-// The bytes of a reply: status line, headers in a fixed order ("Connection: close" unless
-// keepAlive), Content-Length, and the body unless headOnly.
-std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly);
+// The bytes of a reply: status line, headers in a fixed order, then extraHeaders (lines ending
+// in CRLF), "Connection: close" unless keepAlive, Content-Length (except on 204), and the body
+// unless headOnly.
+std::string serializeReply(const HttpReply& reply, bool keepAlive, bool headOnly,
+                           std::string_view extraHeaders = {});
 
 // Raises the soft limit on open descriptors to the hard limit. Returns the soft limit now in
 // force.

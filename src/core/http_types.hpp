@@ -18,6 +18,9 @@ struct HttpRequest {
   std::string query;   // without the '?'
   std::string body;
   std::optional<std::string> lastEventId;  // the Last-Event-ID header, when one came
+  // Header lines ("Name: value\r\n" each) that the server adds to the reply, such as those
+  // letting another site's page read it; they live as long as the server's routes.
+  std::string_view replyHeaders;
 };
 
 struct HttpReply {

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/health.hpp"
+#include "app/metrics_page.hpp"
+#include "app/version.hpp"
 #include "console/page.hpp"
 #include "control/endpoints.hpp"
 #include "core/bus.hpp"
@@ -20,9 +23,12 @@
 #include "core/http_server.hpp"
 #include "core/log.hpp"
 #include "core/options.hpp"
+#include "net/listen_address.hpp"
+#include "sim/generator_watch.hpp"
 #include "sim/generators.hpp"
 #include "sim/random.hpp"
 #include "stream/history.hpp"
+#include "telemetry/metrics.hpp"
 
 using namespace orvanel;
 
@@ -43,6 +49,7 @@ std::size_t openDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   // Many clients at once need many descriptors: take all that the hard limit allows.
   const auto descriptorLimit = raiseOpenFileLimit();
 
@@ -61,6 +68,10 @@ int main(int argc, char** argv) {
   const Options& options = *outcome.options;
   const std::int64_t httpPort = options.httpPort;
 
+  // Counted from the start-up record on; the bus counts without taking its lock for it.
+  Metrics metrics;
+  observePublications(&metrics);
+
   resetWindow();
   pushTLM(Telemetry{nextSeq(), "HEALTH", nowMs(), {{"notice", std::string("system startup")}}});
 
@@ -69,7 +80,8 @@ int main(int argc, char** argv) {
   asio::io_context simLoop(1);
   auto simWork = asio::make_work_guard(simLoop);
   std::thread simThread([&simLoop] { simLoop.run(); });
-  startGenerators(simLoop.get_executor());
+  GeneratorWatch generatorWatch(started);
+  startGenerators(simLoop.get_executor(), &generatorWatch);
   initControl(simLoop.get_executor());
 
   IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
@@ -81,27 +93,51 @@ int main(int argc, char** argv) {
   if (descriptorLimit > 0)
     streamLimits.maxStreams =
         streamCapForDescriptors(descriptorLimit, openDescriptors() + 1 + 3 * pool.size());
-  EventStreams streams(streamLimits);
+  EventStreams streams(streamLimits, &metrics);
+
+  // Every loop shows it turns by a heartbeat, every generator by acting at its pace.
+  Health health(generatorWatch, [] {
+    return withState([](const SimState& s) { return FastSettings{s.simFast, s.simMultiplier}; });
+  });
+  health.watchLoop(simLoop, "simulation loop");
+  for (std::size_t i = 0; i < pool.size(); ++i)
+    health.watchLoop(pool.loop(i), "connection loop " + std::to_string(i + 1));
+  const MetricsSources metricsSources{metrics, streams, started};
 
   RouteTable routes;
   routes.add({"/", false, PlainHandler(handleRoot)});
   routes.add({"/events", true, streams.handler()});
   // The two routes that change the simulation refuse requests that other sites' pages make.
   const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};
-  routes.add({"/api/cmd", true, PlainHandler(handleCmd), commandRules});
-  routes.add({"/api/fast", true, PlainHandler(handleFastToggle), commandRules});
+  routes.add({"/api/cmd", true, PlainHandler(handleCmd), commandRules,
+              [&metrics](unsigned status) { metrics.command(commandResultOf(status)); }});
+  routes.add({"/api/fast", true, PlainHandler(handleFastToggle), commandRules,
+              [&metrics, &generatorWatch](unsigned status) {
+                if (status != 200) return;
+                metrics.fastModeChanged();
+                generatorWatch.speedChanged();
+              }});
   routes.add({std::string(kChartLibraryPath), true, PlainHandler(handleChartLibrary)});
   routes.add({"/api/history", true, PlainHandler(handleHistory), RouteRules{.allow = "GET, HEAD"}});
+  const RouteRules readOnly{.allow = "GET, HEAD"};
+  routes.add({"/metrics", true,
+              PlainHandler([&](const HttpRequest& r) { return handleMetrics(metricsSources, r); }),
+              readOnly});
+  routes.add({"/healthz", true,
+              PlainHandler([&health](const HttpRequest& r) { return health.handle(r); }),
+              readOnly});
   routes.trustOrigins(options.trustedOrigins);
   routes.allowHosts(options.allowedHosts);
+  routes.allowCrossOriginReads(options.corsOrigins);
+  routes.observeReplies([&metrics](unsigned status) { metrics.reply(status); });
 
-  const std::string address = ":" + std::to_string(httpPort);
-  logLine("Orvanel Sim v2.0 starting on " + address +
-          " \u2014 open http://localhost:" + std::to_string(httpPort));
+  const std::string address = listenAddressText(options.bindAddress, httpPort);
+  logLine("Orvanel Sim v" + std::string(kVersion) + " starting on " + address + " \u2014 open " +
+          consoleUrl(options.bindAddress, httpPort));
 
   HttpServer server(pool, routes);
   std::string error;
-  if (!server.listen(httpPort, error)) {
+  if (!server.listen(options.bindAddress, httpPort, error)) {
     logLine(error);
     simLoop.stop();
     simThread.join();

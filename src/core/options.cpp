@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/request_checks.hpp"
+#include "net/listen_address.hpp"
 
 namespace orvanel {
 
@@ -175,6 +176,12 @@ std::string usageText(std::string_view programName) {
   out.append(
       ":\n  -allowed-host value\n    \tserve only requests for this host (host or host:port; "
       "repeat or separate with commas); by default every host is served\n");
+  out.append(
+      "  -bind string\n    \tlisten on this address only (an IPv4 or IPv6 address of this host, "
+      "such as 127.0.0.1 or ::1); by default every interface\n");
+  out.append(
+      "  -cors-origin value\n    \tlet browser pages of this origin read /events, /api/history "
+      "and /metrics (scheme://host[:port], or * for any; repeat or separate with commas)\n");
   out.append("  -port int\n    \tHTTP server port (default ");
   out.append(std::to_string(kDefaultPort));
   out.append(")\n");
@@ -206,7 +213,8 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name != "port" && name != "trusted-origin" && name != "allowed-host") {
+    if (name != "port" && name != "trusted-origin" && name != "allowed-host" && name != "bind" &&
+        name != "cors-origin") {
       if (name == "h" || name == "help") return {std::nullopt, 0, usageText(programName)};
       return failure(programName, "flag provided but not defined: -" + std::string(name));
     }
@@ -227,6 +235,21 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
     if (name == "allowed-host") {
       if (!appendList(value, opts.allowedHosts, normalizeHost))
         return invalid("want host or host:port");
+      continue;
+    }
+    if (name == "cors-origin") {
+      const auto originOrAny = [](std::string_view o) -> std::optional<std::string> {
+        if (o == "*") return std::string("*");
+        return normalizeOrigin(o);
+      };
+      if (!appendList(value, opts.corsOrigins, originOrAny))
+        return invalid("want scheme://host[:port] or *");
+      continue;
+    }
+    if (name == "bind") {
+      auto address = normalizeBindAddress(value);
+      if (!address) return invalid("want an IP address");
+      opts.bindAddress = std::move(*address);
       continue;
     }
     std::int64_t port = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The command line: the port, and the origins and hosts that the cross-origin and DNS
-// rebinding checks accept, each written -name or --name with its value after '=' or as the next
+// The command line: the port and the address to listen on, the origins and hosts that the
+// cross-origin and DNS rebinding checks accept, and the origins whose pages may read the
+// read-only endpoints, each written -name or --name with its value after '=' or as the next
 // argument. Texts and exit statuses follow the conventions of the classic flag-style parsers
 // that operators already know.
 
@@ -21,6 +22,11 @@ struct Options {
   // normalized to lower case.
   std::vector<std::string> trustedOrigins;
   std::vector<std::string> allowedHosts;
+  // -bind: one address of this host in canonical text (normalizeBindAddress); empty for every
+  // interface.
+  std::string bindAddress;
+  // -cors-origin, repeatable and comma-separated: normalized origins, or "*".
+  std::vector<std::string> corsOrigins;
 };
 
 struct OptionsOutcome {

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "sim/generator_watch.hpp"
 #include "sim/pacer.hpp"
 #include "sim/random.hpp"
 #include "sim/steps.hpp"
@@ -32,7 +33,11 @@ FastSettings readSettings() {
   return withState([](const SimState& s) { return FastSettings{s.simFast, s.simMultiplier}; });
 }
 
-asio::awaitable<void> telemetryLoop() {
+void noteActed(GeneratorWatch* watch, Generator g) {
+  if (watch) watch->acted(g);
+}
+
+asio::awaitable<void> telemetryLoop(GeneratorWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   Pacer& pace = pacerOf(ex);
@@ -41,10 +46,11 @@ asio::awaitable<void> telemetryLoop() {
     const auto d = co_await pace.sleep(timer, Scaling::fastMode, 2s, scaledPeriod(2s));
     auto payload = withState([&](SimState& s) { return healthStep(s, d); });
     publish("HEALTH", std::move(payload));
+    noteActed(watch, Generator::health);
   }
 }
 
-asio::awaitable<void> attitudeLoop() {
+asio::awaitable<void> attitudeLoop(GeneratorWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   Pacer& pace = pacerOf(ex);
@@ -55,6 +61,7 @@ asio::awaitable<void> attitudeLoop() {
     const double r2 = randomFloat();
     const double r3 = randomFloat();
     publish("ATTITUDE", attitudeStep(attitude, r1, r2, r3, readMultiplier()));
+    noteActed(watch, Generator::attitude);
   }
 }
 
@@ -65,7 +72,7 @@ asio::awaitable<void> scheduleScrub() {
   publish("AUTOCORRECT", autocorrectPayload());
 }
 
-asio::awaitable<void> cosmicEventLoop() {
+asio::awaitable<void> cosmicEventLoop(GeneratorWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   Pacer& pace = pacerOf(ex);
@@ -79,27 +86,29 @@ asio::awaitable<void> cosmicEventLoop() {
       publish("COSMIC_RAY_SPIKE", spikePayload(randomInt(450)));
       asio::co_spawn(ex, scheduleScrub(), asio::detached);
     }
+    noteActed(watch, Generator::cosmic);
   }
 }
 
-asio::awaitable<void> rtgDecayLoop() {
+asio::awaitable<void> rtgDecayLoop(GeneratorWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   Pacer& pace = pacerOf(ex);
   for (;;) {
     co_await pace.sleep(timer, Scaling::always, 86400s, decayPeriod(readMultiplier()));
     withState(decayStep);
+    noteActed(watch, Generator::decay);
   }
 }
 
 }  // namespace
 
-void startGenerators(const asio::any_io_executor& ex) {
+void startGenerators(const asio::any_io_executor& ex, GeneratorWatch* watch) {
   generatorLoop = ex;
-  asio::co_spawn(ex, telemetryLoop(), asio::detached);
-  asio::co_spawn(ex, attitudeLoop(), asio::detached);
-  asio::co_spawn(ex, cosmicEventLoop(), asio::detached);
-  asio::co_spawn(ex, rtgDecayLoop(), asio::detached);
+  asio::co_spawn(ex, telemetryLoop(watch), asio::detached);
+  asio::co_spawn(ex, attitudeLoop(watch), asio::detached);
+  asio::co_spawn(ex, cosmicEventLoop(watch), asio::detached);
+  asio::co_spawn(ex, rtgDecayLoop(watch), asio::detached);
 }
 
 void generatorsFollowSpeed() {

@@ -85,14 +85,24 @@ int spawnServer(const std::vector<std::string>& args, const std::string& outFile
   return pid;
 }
 
+// On either loopback address: a server told to listen on ::1 alone answers there only.
 bool canConnect(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
+  if (ok) return true;
+  const int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd6 < 0) return false;
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  a6.sin6_addr = in6addr_loopback;
+  ok = connect(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+  close(fd6);
   return ok;
 }
 

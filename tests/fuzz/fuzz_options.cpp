@@ -9,6 +9,7 @@
 #include "core/options.hpp"
 #include "core/request_checks.hpp"
 #include "fuzz_support.hpp"
+#include "net/listen_address.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::check(orvanel::normalizeOrigin(o) == o, "a trusted origin is normalized");
     for (const auto& h : out.options->allowedHosts)
       fuzz::check(orvanel::normalizeHost(h) == h, "an allowed host is normalized");
+    for (const auto& o : out.options->corsOrigins)
+      fuzz::check(o == "*" || orvanel::normalizeOrigin(o) == o, "a readable origin is normalized");
+    const auto& bind = out.options->bindAddress;
+    fuzz::check(bind.empty() || orvanel::normalizeBindAddress(bind) == bind,
+                "a bind address is in its canonical text");
   } else {
     fuzz::check(out.exitStatus == 0 || out.exitStatus == 2, "exit status is 0 or 2");
     fuzz::check(

@@ -80,12 +80,49 @@ TEST(Options, OriginAndHostListsAddUp) {
   }
 }
 
+TEST(Options, BindAddressAndReadableOrigins) {
+  using L = std::vector<std::string>;
+  const struct {
+    std::vector<std::string_view> args;
+    std::string bind;
+    L cors;
+  } cases[] = {
+      {{}, "", {}},
+      {{"-bind=127.0.0.1"}, "127.0.0.1", {}},
+      {{"--bind", "::1"}, "::1", {}},
+      {{"-bind=[::1]"}, "::1", {}},  // brackets as in a URL
+      {{"-bind", "0:0:0:0:0:0:0:1"}, "::1", {}},
+      {{"-bind=0.0.0.0"}, "0.0.0.0", {}},
+      {{"-bind=10.1.2.3", "-bind=192.168.0.7"}, "192.168.0.7", {}},  // the last one wins
+      {{"-cors-origin=*"}, "", {"*"}},
+      {{"--cors-origin", "HTTP://Dash.example:3000, *"}, "", {"http://dash.example:3000", "*"}},
+      {{"-cors-origin=http://a.example", "-cors-origin", "https://b.example"},
+       "",
+       {"http://a.example", "https://b.example"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    const auto row = c.args.empty() ? std::string() : std::string(c.args[0]);
+    ASSERT_TRUE(r.options.has_value()) << row << " " << r.message;
+    EXPECT_EQ(r.options->bindAddress, c.bind) << row;
+    EXPECT_EQ(r.options->corsOrigins, c.cors) << row;
+    // Neither list feeds the other: reading the stream does not let a site send commands.
+    EXPECT_TRUE(r.options->trustedOrigins.empty()) << row;
+  }
+}
+
 TEST(Options, RejectedWithMessageAndUsage) {
   const std::string usage =
       "Usage of prog:\n"
       "  -allowed-host value\n"
       "    \tserve only requests for this host (host or host:port; repeat or separate with "
       "commas); by default every host is served\n"
+      "  -bind string\n"
+      "    \tlisten on this address only (an IPv4 or IPv6 address of this host, such as "
+      "127.0.0.1 or ::1); by default every interface\n"
+      "  -cors-origin value\n"
+      "    \tlet browser pages of this origin read /events, /api/history and /metrics "
+      "(scheme://host[:port], or * for any; repeat or separate with commas)\n"
       "  -port int\n    \tHTTP server port (default 8080)\n"
       "  -trusted-origin value\n"
       "    \taccept commands from browser pages of this origin too (scheme://host[:port]; "
@@ -147,6 +184,25 @@ TEST(Options, RejectedWithMessageAndUsage) {
        2,
        "invalid value \"a\\tb\" for flag -allowed-host: want host or host:port"},
       {{"-Allowed-Host=a"}, 2, "flag provided but not defined: -Allowed-Host"},
+      {{"-bind"}, 2, "flag needs an argument: -bind"},
+      {{"-bind=localhost"}, 2, "invalid value \"localhost\" for flag -bind: want an IP address"},
+      {{"--bind", "127.0.0.1:80"},
+       2,
+       "invalid value \"127.0.0.1:80\" for flag -bind: want an IP address"},
+      {{"-bind=127.1"}, 2, "invalid value \"127.1\" for flag -bind: want an IP address"},
+      {{"-bind=[::1"}, 2, "invalid value \"[::1\" for flag -bind: want an IP address"},
+      {{"-bind="}, 2, "invalid value \"\" for flag -bind: want an IP address"},
+      {{"--cors-origin"}, 2, "flag needs an argument: -cors-origin"},
+      {{"-cors-origin=ops.example"},
+       2,
+       "invalid value \"ops.example\" for flag -cors-origin: want scheme://host[:port] or *"},
+      {{"-cors-origin", "http://a.example,**"},
+       2,
+       "invalid value \"http://a.example,**\" for flag -cors-origin: want scheme://host[:port] or "
+       "*"},
+      {{"-cors-origin=http://a.example/"},
+       2,
+       "invalid value \"http://a.example/\" for flag -cors-origin: want scheme://host[:port] or *"},
       {{"-allowed-host=a", "-h"}, 0, ""},
   };
   for (const auto& c : cases) {

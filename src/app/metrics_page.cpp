@@ -1,0 +1,76 @@
+#include "app/metrics_page.hpp"
+
+#include "app/version.hpp"
+#include "control/acks.hpp"
+#include "sim/state.hpp"
+#include "sim/steps.hpp"
+
+namespace orvanel {
+
+namespace {
+
+// The probe as the next health report will describe it: a copy of the state, taken under the
+// simulation's lock and read after it.
+SimState readProbe() {
+  return withState([](const SimState& s) { return s; });
+}
+
+}  // namespace
+
+CommandResult commandResultOf(unsigned status) {
+  if (status == 200) return CommandResult::accepted;
+  if (status == 403 || status == 503) return CommandResult::refused;
+  return CommandResult::bad;
+}
+
+std::string metricsPage(const MetricsSources& src) {
+  using L = MetricsText::Label;
+  MetricsText out;
+
+  out.family("orvanel_build_info", "gauge", "The server's version; always 1.");
+  const L version{"version", kVersion};
+  out.sample("orvanel_build_info", std::uint64_t{1}, version);
+
+  out.family("orvanel_uptime_seconds", "gauge", "Seconds since the server started.");
+  out.sample("orvanel_uptime_seconds",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - src.started).count());
+
+  writeCounters(out, src.metrics.totals());
+
+  out.family("orvanel_streams_refused_total", "counter",
+             "Event streams refused with 503 at the cap on open streams.");
+  out.sample("orvanel_streams_refused_total", src.streams.refused());
+  out.family("orvanel_streams_closed_stalled_total", "counter",
+             "Event streams reset at their byte bound for taking nothing for the stall time.");
+  out.sample("orvanel_streams_closed_stalled_total", src.streams.stalledOut());
+
+  out.family("orvanel_pending_acks", "gauge", "Commands accepted and not yet acknowledged.");
+  out.sample("orvanel_pending_acks", std::uint64_t{pendingAcks()});
+
+  // The figures of the latest health report, at full precision.
+  const auto probe = readProbe();
+  const auto report = healthPayload(probe);
+  const bool safe = std::get<std::string>(report.at("mode")) == "SAFE";
+  out.family("orvanel_probe_rtg_watts", "gauge", "RTG power output (rtg_w), in watts.");
+  out.sample("orvanel_probe_rtg_watts", probe.rtgPower);
+  out.family("orvanel_probe_distance_km", "gauge", "Distance from Earth (distance_km), in km.");
+  out.sample("orvanel_probe_distance_km", probe.distanceKm);
+  out.family("orvanel_probe_light_time_seconds", "gauge",
+             "One-way light time from Earth (light_time_s), in seconds.");
+  out.sample("orvanel_probe_light_time_seconds", probe.distanceKm / kSpeedOfLightKmS);
+  out.family("orvanel_probe_mode", "gauge", "The probe's mode (mode): 1 for the mode it is in.");
+  out.sample("orvanel_probe_mode", std::uint64_t{safe ? 0u : 1u}, L{"mode", "NORMAL"});
+  out.sample("orvanel_probe_mode", std::uint64_t{safe ? 1u : 0u}, L{"mode", "SAFE"});
+  out.family("orvanel_sim_speed", "gauge", "The simulation's speed multiplier (sim_speed).");
+  out.sample("orvanel_sim_speed", probe.simMultiplier);
+  out.family("orvanel_sim_fast_mode", "gauge", "1 while fast mode is on.");
+  out.sample("orvanel_sim_fast_mode", std::uint64_t{probe.simFast ? 1u : 0u});
+  return std::move(out).text();
+}
+
+HttpReply handleMetrics(const MetricsSources& sources, const HttpRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") return errorReply(405, "GET only");
+  return HttpReply{200, std::string(kMetricsContentType), metricsPage(sources), {}};
+}
+
+}  // namespace orvanel
