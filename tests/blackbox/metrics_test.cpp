@@ -194,6 +194,32 @@ TEST(Metrics, StreamsFramesAndDropsMove) {
   EXPECT_EQ(s.at("orvanel_stream_clients{ids=\"true\"}"), 0);
 }
 
+// A client with ids is counted under its own label, and when it stops reading it loses nothing:
+// its stream is ended (after its queue overflowed, or, with its socket full, as stalled) instead
+// of records being dropped for it.
+TEST(Metrics, StalledClientWithIdsIsEndedNotDropped) {
+  Server server;
+  const auto port = server.port();
+  const std::string withIds = "orvanel_stream_clients{ids=\"true\"}";
+  auto stalled = std::make_unique<Conn>(port, "127.0.0.1", 4096);
+  stalled->send("GET /events?ids=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto s = scrapeUntil(port, [&](const auto& m) { return m.at(withIds) == 1; });
+  EXPECT_EQ(s.at(withIds), 1);
+  EXPECT_EQ(s.at("orvanel_stream_clients{ids=\"false\"}"), 0);
+
+  ASSERT_EQ(request(port, "POST", "/api/fast", R"({"fast":true,"mul":2000})").status, 200);
+  const auto ended = [](const auto& m) {
+    return m.at("orvanel_streams_closed_overflow_total") +
+           m.at("orvanel_streams_closed_stalled_total");
+  };
+  s = scrapeUntil(
+      port, [&](const auto& m) { return ended(m) > 0; }, 30s);
+  EXPECT_EQ(ended(s), 1);
+  EXPECT_EQ(s.at("orvanel_records_dropped_total"), 0);
+  s = scrapeUntil(port, [&](const auto& m) { return m.at(withIds) == 0; });
+  EXPECT_EQ(s.at(withIds), 0);
+}
+
 TEST(Metrics, MethodsAndHead) {
   Server server;
   Conn c(server.port());
