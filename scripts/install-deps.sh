@@ -17,9 +17,11 @@ esac
 pkgs=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
 if [[ $mode == test ]]; then
   # Unit and black-box suites, benchmarks, the clang libFuzzer build, the browser tests' browser;
-  # Debian's nginx, openssl (its certificate) and curl (its HTTP/2 client) for the proxy test.
+  # Debian's nginx, openssl (its certificate) and curl (its HTTP/2 client) for the proxy test;
+  # hiredis for the Redis record log (the test presets build it) and the redis-server its
+  # tests start.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev chromium
-         nginx openssl curl)
+         nginx openssl curl libhiredis-dev redis-server)
 fi
 
 missing=()
