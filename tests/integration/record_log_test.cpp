@@ -204,6 +204,18 @@ void expectStreamHoldsOnce(std::uint16_t port, const std::string& run, std::uint
   }
 }
 
+// An entry written as another origin would, with the id given.
+void addEntry(std::uint16_t port, const std::string& id, std::uint64_t seq,
+              const std::string& run) {
+  std::string error;
+  auto c = Connection::open({"127.0.0.1", port}, 1s, 5s, error);
+  if (!c) throw std::runtime_error("cannot connect to add an entry: " + error);
+  const auto json = recordJson(seq, run);
+  const auto reply = c->command(
+      {"XADD", kKey, id, kSeqField, std::to_string(seq), kRunField, run, kRecordField, json});
+  if (!reply || isError(*reply)) throw std::runtime_error("XADD " + id + " failed");
+}
+
 // Publishes seq 1, 2, ... at a steady pace from a thread of its own, and times each call.
 class PacedPublisher {
  public:
@@ -476,15 +488,7 @@ TEST(RedisRecordLog, ANewRunIsReportedOnce) {
 TEST(RedisRecordLog, WriterMovesAboveANewerRunAlreadyInTheStream) {
   REQUIRE_REDIS_SERVER();
   it::RedisServer redis;
-  {
-    std::string error;
-    auto c = Connection::open({"127.0.0.1", redis.port()}, 1s, 5s, error);
-    ASSERT_TRUE(c) << error;
-    const auto json = recordJson(7, "z");
-    const auto reply =
-        c->command({"XADD", kKey, "99999999999999-7", "seq", "7", "run", "z", "rec", json});
-    ASSERT_TRUE(reply && !isError(*reply));
-  }
+  addEntry(redis.port(), "99999999999999-7", 7, "z");
   RecordLogWriter writer(writerOptions(redis.port()));
   publishRange(writer, "c", 1, 10);
   ASSERT_TRUE(writer.flush(10s));
@@ -496,6 +500,27 @@ TEST(RedisRecordLog, WriterMovesAboveANewerRunAlreadyInTheStream) {
   RecordLogReader reader(readerOptions(redis.port()), got.sink());
   ASSERT_TRUE(got.waitForRecords(11, 10s));
   EXPECT_EQ(summary(got.batches()), "first z:7..7 | newRun c:1..10");
+}
+
+// Redis lost its data, and what comes next has ids below the last one the reader read (a new
+// run of an origin whose clock is behind the old one's). Reading on from its old position, the
+// reader would wait for ever; it must see that the stream started over and read it afresh.
+TEST(RedisRecordLog, AReaderFollowsAStreamThatStartedOverWithLowerIds) {
+  REQUIRE_REDIS_SERVER();
+  it::RedisServer redis;
+  addEntry(redis.port(), "99999999999999-7", 7, "z");
+  Collector got;
+  RecordLogReader reader(readerOptions(redis.port()), got.sink());
+  ASSERT_TRUE(got.waitForRecords(1, 10s));
+  redis.kill();
+  redis.start();
+  ASSERT_TRUE(waitUntil([&] { return reader.stats().connects >= 2; }, 10s));
+  RecordLogWriter writer(writerOptions(redis.port()));
+  publishRange(writer, "c", 1, 10);
+  ASSERT_TRUE(writer.flush(10s));
+  ASSERT_TRUE(got.waitForRecords(11, 10s));
+  EXPECT_EQ(summary(got.batches()), "first z:7..7 | newRun c:1..10");
+  EXPECT_EQ(reader.stats().restarts, 1u);
 }
 
 }  // namespace
