@@ -1,5 +1,7 @@
 #include "redis/record_log_reader.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "redis/backoff.hpp"
@@ -46,6 +48,7 @@ ReaderStats RecordLogReader::stats() const {
 
 void RecordLogReader::run() {
   blockBrokenPipeSignal();
+  pthread_setname_np(pthread_self(), "redis-log-read");  // as top -H and /proc show it
   Backoff backoff(options_.retryFirst, options_.retryCeiling);
   while (!stop_.stopped()) {
     std::string error;
