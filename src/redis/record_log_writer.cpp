@@ -90,9 +90,10 @@ WriterStats RecordLogWriter::stats() const {
 void RecordLogWriter::run() {
   blockBrokenPipeSignal();
   pthread_setname_np(pthread_self(), "redis-log-write");  // as top -H and /proc show it
-  // A background thread: woken by publish(), it must not take the CPU from the thread that
+  // A batch thread: when publish() wakes it, it does not take the CPU from the thread that
   // woke it (a simulation step, an event loop) before that thread's turn is over. Measured with
-  // bench/record_log_bench at 22 records/s: publish() p50 8.5 us instead of 160 us.
+  // bench/record_log_bench at 22 records/s: publish() p50 8.5 us instead of 160 us. (On Linux,
+  // pid 0 means this thread only.)
   const sched_param none{};
   sched_setscheduler(0, SCHED_BATCH, &none);
   Backoff backoff(options_.retryFirst, options_.retryCeiling);

@@ -265,8 +265,12 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds tim
 TEST(RedisRecordLog, WritesEachRecordOnceAndReadersSeeItInOrder) {
   REQUIRE_REDIS_SERVER();
   it::RedisServer redis;
+  // Time limits no busy machine reaches: this test counts on no reply being given up on.
   auto wo = writerOptions(redis.port());
   wo.maxLength = 600;
+  wo.commandTimeout = 10s;
+  auto ro = readerOptions(redis.port());
+  ro.commandTimeout = 10s;
   RecordLogWriter writer(wo);
   publishRange(writer, "a", 1, 100);
   ASSERT_TRUE(writer.flush(10s));
@@ -287,7 +291,7 @@ TEST(RedisRecordLog, WritesEachRecordOnceAndReadersSeeItInOrder) {
   }
 
   Collector early;
-  RecordLogReader readerEarly(readerOptions(redis.port()), early.sink());
+  RecordLogReader readerEarly(ro, early.sink());
   ASSERT_TRUE(early.waitForRecords(100, 10s));
   // In bursts, so that the writer pipelines and the reader reads several records at once.
   for (std::uint64_t s = 101; s <= 1500; s += 100) {
@@ -300,7 +304,7 @@ TEST(RedisRecordLog, WritesEachRecordOnceAndReadersSeeItInOrder) {
 
   // A reader that comes later starts from the newest 512.
   Collector late;
-  RecordLogReader readerLate(readerOptions(redis.port()), late.sink());
+  RecordLogReader readerLate(ro, late.sink());
   ASSERT_TRUE(late.waitForRecords(512, 10s));
   EXPECT_EQ(summary(late.batches()), "first a:989..1500");
 
