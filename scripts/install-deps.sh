@@ -18,9 +18,10 @@ pkgs=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
 if [[ $mode == test ]]; then
   # Unit and black-box suites, benchmarks, the clang libFuzzer build, the browser tests' browser;
   # Debian's nginx, openssl (its certificate) and curl (its HTTP/2 client) for the proxy test;
-  # prometheus for its promtool, which checks the /metrics text.
+  # prometheus for its promtool, which checks the /metrics text; hiredis for the Redis record log
+  # (the test presets build it) and the redis-server its tests start.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev chromium
-         nginx openssl curl prometheus)
+         nginx openssl curl prometheus libhiredis-dev redis-server)
 fi
 
 missing=()
