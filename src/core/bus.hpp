@@ -100,7 +100,6 @@ class SseClient {
   SseClient(const SseClient&) = delete;
   SseClient& operator=(const SseClient&) = delete;
 
-  bool ids() const noexcept { return ids_; }
   // The frame this subscriber is sent for r.
   std::string_view frameOf(const PublishedRecord& r) const noexcept {
     return ids_ ? std::string_view(r.idFrame) : r.frame;

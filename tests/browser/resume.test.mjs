@@ -9,7 +9,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer, connect } from 'node:net';
 import {
-  startServer, launchBrowser, openConsole, payloadOfLine, postJson, sleep,
+  startServer, launchBrowser, openConsole, payloadOfLine, postJson, request, sleep,
 } from './lib/harness.mjs';
 import { textContrasts } from './lib/contrast.mjs';
 
@@ -68,6 +68,12 @@ async function expectConsoleHoldsEachRecordOnce(page) {
 }
 
 const idSeq = (id) => Number(id.slice(id.indexOf('-') + 1));
+
+// The number of the newest record the server has published, from its history's reply.
+async function newestSeq(server) {
+  const res = await request(server.url + '/api/history?limit=0');
+  return idSeq(res.headers['x-last-event-id']);
+}
 const idRun = (id) => id.slice(0, id.indexOf('-'));
 
 // A TCP relay in front of the server that can cut every connection through it, and refuse new
@@ -164,8 +170,10 @@ describe('a connection cut while the page stays open', () => {
       relay.cut({ hold: true });
       // Over 512 records while the page cannot reach the server, then a calm stream again so
       // that the console's lines can be read.
+      const from = await newestSeq(server);
       await postJson(server, '/api/fast', { fast: true, mul: 1000 });
-      await sleep(1000);
+      const until = Date.now() + 20000;
+      while (await newestSeq(server) < from + 700 && Date.now() < until) await sleep(100);
       await postJson(server, '/api/fast', { fast: false });
       relay.release();
       await page.waitForFunction(() => window.received.some((e) => e.reset), null, { timeout: 20000 });
