@@ -8,9 +8,10 @@
 # the server with other coalescing limits and runs 2,000 clients x 1,000 records/s on each, to
 # show what latency and CPU per frame trade against each other; ids (not in the default set)
 # runs 10,000 idle clients and 2,000 clients x 1,000 records/s with and without event ids, in
-# turn, to show what ids cost; scrape (not in the default set either) runs 2,000 clients x 100
+# turn, to show what ids cost; scrape (not in the default set either) runs 2,000 clients x 1,000
 # records/s with and without a scraper reading /metrics every second, to show what the counters
-# cost on the path of every frame. --runs repeats each case (default 3;
+# cost on the path of every frame (and, with ORVANEL_BENCH_BASELINE=<a server built from an
+# earlier commit>, the same without them). --runs repeats each case (default 3;
 # the summary quotes medians); --quick shortens every window and runs each case once; --nice
 # runs the server and the load tools at that priority (e.g. -10 on a machine shared with other
 # work, so that the figures describe this server rather than its neighbours).
@@ -238,11 +239,17 @@ scenario_ids() {
 }
 
 scenario_scrape() {
-  local n=2000 rate=100 scraper
+  local n=2000 rate=1000 scraper main_bin=$SERVER_BIN
+  # ORVANEL_BENCH_BASELINE names a server built without the counters (an earlier commit), run
+  # as a third case: what counting costs, scraped or not.
+  local cases=(off on)
+  [[ -n ${ORVANEL_BENCH_BASELINE:-} ]] && cases+=(baseline)
   for r in $(seq "$RUNS"); do
-    # Alternated, so that a change in the machine's load meets both alike.
-    for scraper in off on; do
+    # Alternated, so that a change in the machine's load meets every case alike.
+    for scraper in "${cases[@]}"; do
       echo "== scrape: $n clients x $rate records/s, scraper $scraper, run $r"
+      SERVER_BIN=$main_bin
+      [[ $scraper == baseline ]] && SERVER_BIN=$ORVANEL_BENCH_BASELINE
       start_server "scrape-$scraper-$r"
       local scraper_pid=""
       if [[ $scraper == on ]]; then
@@ -257,6 +264,7 @@ scenario_scrape() {
       stop_server
     done
   done
+  SERVER_BIN=$main_bin
 }
 
 scenario_storm() {
