@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/beast/core/string.hpp>
+
 namespace orvanel {
 
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // What a preflight may ask for: reading, and the headers an event-stream client sends (a
 // reconnecting one names the last event it saw). The answer may be cached for ten minutes.
@@ -58,7 +51,7 @@ std::string_view CorsPolicy::headersFor(std::string_view origin) const {
   if (any_) return anyHeaders_;
   if (entries_.empty()) return {};
   for (const auto& e : entries_)
-    if (iequals(origin, e.origin)) return e.headers;
+    if (boost::beast::iequals(origin, e.origin)) return e.headers;
   return kVary;
 }
 
@@ -66,7 +59,7 @@ std::string_view CorsPolicy::preflightHeadersFor(std::string_view origin) const 
   if (any_) return anyPreflight_;
   if (entries_.empty()) return {};
   for (const auto& e : entries_)
-    if (iequals(origin, e.origin)) return e.preflight;
+    if (boost::beast::iequals(origin, e.origin)) return e.preflight;
   return kVary;
 }
 
