@@ -4,7 +4,8 @@
 #   fanout-latency.png   latency p50/p99 against clients, per record rate
 #   fanout-cpu.png       server CPU seconds per million delivered frames against clients
 #   idle-memory.png      server resident memory and memory per client against clients
-#   sweep.png            latency p99 and CPU per frame against the coalescing limit
+#   sweep.png            latency p99 and CPU per frame against the latency budget
+#   curve.png            latency p99 against CPU per frame, this server (per budget) and the peer
 #   bench/plot.sh bench/results/<time> [dest-dir]
 set -euo pipefail
 dir=$1
@@ -60,8 +61,8 @@ if has_data "$dir/sweep.dat"; then
   gnuplot <<GP
 $common
 set output "$dest/sweep.png"
-set title "2,000 clients x 1,000 records/s: the coalescing limit trades latency for CPU"
-set xlabel "coalescing limit (ms)"
+set title "2,000 clients x 1,000 records/s: the latency budget trades latency for CPU"
+set xlabel "latency budget (ms)"
 set ylabel "latency p99 (ms)"
 set y2label "server CPU s per million frames"
 set y2tics
@@ -72,6 +73,25 @@ plot "$dir/sweep.dat" using 1:3 with linespoints title "latency p99", \
      "" using 1:4 axes x1y2 with linespoints title "CPU per million frames", \
      25 with lines dashtype 2 title "p99 target", \
      0.25 axes x1y2 with lines dashtype 3 title "CPU target"
+GP
+fi
+if has_data "$dir/curve.dat"; then
+  # One line per server, its points at 500, 1,000 and 2,000 clients (labelled).
+  mapfile -t servers < <(sed -n 's/^# \([^:]*\):.*/\1/p' "$dir/curve.dat")
+  plot=""
+  for i in "${!servers[@]}"; do
+    plot+="${plot:+, }\"$dir/curve.dat\" index $i using 2:3 with linespoints title \"${servers[$i]}\""
+    plot+=", \"\" index $i using 2:3:1 with labels offset 1.5,0.6 font \",9\" notitle"
+  done
+  gnuplot <<GP
+$common
+set output "$dest/curve.png"
+set title "N clients x 1,000 records/s: latency p99 against CPU per frame (medians)"
+set xlabel "server CPU seconds per million delivered frames"
+set ylabel "latency p99 (ms)"
+set key top right
+set logscale y
+plot $plot, 25 with lines dashtype 2 title "25 ms"
 GP
 fi
 echo "plots in $dest"

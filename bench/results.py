@@ -132,6 +132,7 @@ FIGURES = {
 
 
 FIGURES["sweep"] = FIGURES["fanout"]
+FIGURES["curve"] = FIGURES["fanout"]
 FIGURES["ids"] = {**FIGURES["fanout"], **FIGURES["idle"]}
 FIGURES["scrape"] = FIGURES["fanout"]
 
@@ -139,7 +140,9 @@ FIGURES["scrape"] = FIGURES["fanout"]
 def key_of(run):
     p = run["params"]
     if run["scenario"] == "sweep":
-        return "sweep limit_ms=%s" % p.get("limit_ms")
+        return "sweep budget_ms=%s" % p.get("budget_ms")
+    if run["scenario"] == "curve":
+        return "curve server=%s clients=%s" % (p.get("server"), p.get("clients"))
     if run["scenario"] == "commands":
         return "commands target=%s" % p.get("target")
     if run["scenario"] == "fanout":
@@ -173,6 +176,10 @@ def targets(key, f):
         out.append(("p99 <= 25 ms", (f["latency_p99_ms"] or 1e9) <= 25))
         out.append(("CPU <= 0.25 s per million frames",
                     (f["server_cpu_s_per_million_frames"] or 1e9) <= 0.25))
+    if key.startswith("curve"):
+        n = int(key.split("clients=")[1])
+        out.append(("every frame delivered", f["lost_in_window"] == 0
+                    and f["clients_with_every_record"] == f["clients_connected"] == n))
     if key == "idle clients=10000":
         out.append(("<= 4 KiB per client", (f["kib_per_client"] or 1e9) <= 4))
     if key.startswith("idle"):
@@ -218,11 +225,33 @@ def summarize(argv):
         meta = json.load(open(raw.replace("raw.jsonl", "machine.json")))
     except OSError:
         pass
+    curve_ratios(summary)
     json.dump({"machine": meta, "summary": summary, "runs": runs}, open(out, "w"), indent=1)
     for key, s in summary.items():
         figs = ", ".join("%s=%s" % (k, fmt(v)) for k, v in s["median"].items())
         verdict = "; ".join("%s: %s" % (t["target"], "met" if t["met"] else "NOT met") for t in s["targets"])
         print("%-34s (%d runs) %s%s" % (key, s["runs"], figs, ("\n    " + verdict) if verdict else ""))
+
+
+def curve_ratios(summary):
+    """Each server of the curve scenario against the Node.js peer at the same audience: CPU per
+    delivered frame as a multiple of the peer's, and p99 latency beside the peer's."""
+    curve = {k: v for k, v in summary.items() if v["scenario"] == "curve"}
+    for key, s in curve.items():
+        p = s["params"]
+        peer = curve.get("curve server=peer clients=%s" % p.get("clients"))
+        if p.get("server") == "peer" or not peer:
+            continue
+        mine, theirs = s["median"], peer["median"]
+        cpu = mine["server_cpu_s_per_million_frames"]
+        peer_cpu = theirs["server_cpu_s_per_million_frames"]
+        s["median"]["cpu_vs_peer"] = cpu / peer_cpu if cpu and peer_cpu else None
+        s["median"]["peer_latency_p99_ms"] = theirs["latency_p99_ms"]
+        s["targets"].append({"target": "CPU per frame <= 0.5 x peer",
+                             "met": bool(s["median"]["cpu_vs_peer"]) and s["median"]["cpu_vs_peer"] <= 0.5})
+        p99, peer_p99 = mine["latency_p99_ms"], theirs["latency_p99_ms"]
+        s["targets"].append({"target": "p99 <= peer's p99 and <= 25 ms",
+                             "met": p99 is not None and peer_p99 is not None and p99 <= min(peer_p99, 25)})
 
 
 def fmt(v):
@@ -242,12 +271,23 @@ def plotdata(argv):
             f.write("%s %s %s %s %s\n" % (p["clients"], p["rate"], m["latency_p50_ms"], m["latency_p99_ms"],
                                           m["server_cpu_s_per_million_frames"]))
     with open(outdir + "/sweep.dat", "w") as f:
-        f.write("# limit_ms p50_ms p99_ms cpu_s_per_million records_per_s\n")
+        f.write("# budget_ms p50_ms p99_ms cpu_s_per_million records_per_s\n")
         sw = [k for k in s if s[k]["scenario"] == "sweep"]
-        for key in sorted(sw, key=lambda k: float(s[k]["params"].get("limit_ms", 0))):
+        for key in sorted(sw, key=lambda k: float(s[k]["params"].get("budget_ms", 0))):
             m, p = s[key]["median"], s[key]["params"]
-            f.write("%s %s %s %s %s\n" % (p["limit_ms"], m["latency_p50_ms"], m["latency_p99_ms"],
+            f.write("%s %s %s %s %s\n" % (p["budget_ms"], m["latency_p50_ms"], m["latency_p99_ms"],
                                            m["server_cpu_s_per_million_frames"], m["records_per_s"]))
+    # One block per server (gnuplot's index), rows by audience: p99 against CPU per frame.
+    with open(outdir + "/curve.dat", "w") as f:
+        cv = [k for k in s if s[k]["scenario"] == "curve" and s[k]["params"].get("rate") != 2]
+        for server in sorted({s[k]["params"]["server"] for k in cv}):
+            f.write("# %s: clients cpu_s_per_million p99_ms p50_ms\n" % server)
+            for key in sorted((k for k in cv if s[k]["params"]["server"] == server),
+                              key=lambda k: s[k]["params"]["clients"]):
+                m = s[key]["median"]
+                f.write("%s %s %s %s\n" % (s[key]["params"]["clients"], m["server_cpu_s_per_million_frames"],
+                                            m["latency_p99_ms"], m["latency_p50_ms"]))
+            f.write("\n\n")
     with open(outdir + "/idle.dat", "w") as f:
         f.write("# clients rss_connected_mib kib_per_client\n")
         idle = [k for k in s if s[k]["scenario"] == "idle"]

@@ -4,9 +4,13 @@
 #
 #   bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [scenario...]
 #
-# Scenarios (all by default): idle fanout storm commands; sweep (not in the default set) builds
-# the server with other coalescing limits and runs 2,000 clients x 1,000 records/s on each, to
-# show what latency and CPU per frame trade against each other; ids (not in the default set)
+# Scenarios (all by default): idle fanout storm commands; sweep (not in the default set) runs
+# 2,000 clients x 1,000 records/s at several latency budgets (-latency-budget), to show what
+# latency and CPU per frame trade against each other; curve (not in the default set) runs the
+# server at several budgets and the Node.js peer broadcaster (bench/peer/broadcaster.mjs) side by
+# side at 500, 1,000 and 2,000 clients x 1,000 records/s and at the most clients the descriptor
+# limit allows at the default pace (with ORVANEL_BENCH_BASELINE=<a server built from an earlier
+# commit> that server as well); ids (not in the default set)
 # runs 10,000 idle clients and 2,000 clients x 1,000 records/s with and without event ids, in
 # turn, to show what ids cost; scrape (not in the default set either) runs 2,000 clients x 1,000
 # records/s with and without a scraper reading /metrics every second, to show what the counters
@@ -30,8 +34,8 @@ while (($#)); do
     --quick) QUICK=1; RUNS=1; shift ;;
     --nice) NICE=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
-    idle | fanout | storm | commands | sweep | ids | scrape) SCENARIOS+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep|ids|scrape...]" >&2; exit 2 ;;
+    idle | fanout | storm | commands | sweep | curve | ids | scrape) SCENARIOS+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep|curve|ids|scrape...]" >&2; exit 2 ;;
   esac
 done
 ((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
@@ -93,9 +97,17 @@ EOF
 
 SERVER_PID=""
 SAMPLER_PID=""
+SERVER_ARGS=()  # given to the server after its port, e.g. (-latency-budget 5)
+PEER=0          # 1: start the Node.js peer broadcaster instead of the server
 
 start_server() {
-  nice -n "$NICE" "$SERVER_BIN" --port "$PORT" 2>"$OUT/server.log" &
+  if ((PEER)); then
+    # Node's own descriptor limit is the soft one: raise it as the server raises its own.
+    (ulimit -n "$(ulimit -Hn)" && exec nice -n "$NICE" node bench/peer/broadcaster.mjs --port "$PORT") \
+      2>"$OUT/server.log" &
+  else
+    nice -n "$NICE" "$SERVER_BIN" --port "$PORT" "${SERVER_ARGS[@]}" 2>"$OUT/server.log" &
+  fi
   SERVER_PID=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$PORT/api/fast" && break
@@ -198,21 +210,52 @@ print(round(mul * min(4.0, rate / got), 3) if 0 < got < 0.97 * rate else mul)' "
 }
 
 scenario_sweep() {
-  local main_bin=$SERVER_BIN
-  for limit_ms in 5 10 20; do
-    local dir=build/bench-coalesce-$limit_ms
-    cmake --preset release -B "$dir" \
-      -DORVANEL_COALESCING_LIMIT_US=$((limit_ms * 1000)) >/dev/null
-    cmake --build "$dir" --target orvanel_web_sim >/dev/null
-    SERVER_BIN=$dir/orvanel_web_sim
+  for budget_ms in 5 10 25 50; do
+    SERVER_ARGS=(-latency-budget "$budget_ms")
     for r in $(seq "$RUNS"); do
-      echo "== sweep: coalescing limit $limit_ms ms, 2000 clients x 1000 records/s, run $r"
-      start_server "sweep-$limit_ms-$r"
-      run_fanout 2000 1000 "sweep $limit_ms ms" sweep limit_ms="$limit_ms" run="$r"
+      echo "== sweep: latency budget $budget_ms ms, 2000 clients x 1000 records/s, run $r"
+      start_server "sweep-$budget_ms-$r"
+      run_fanout 2000 1000 "sweep $budget_ms ms" sweep budget_ms="$budget_ms" run="$r"
       stop_server
     done
   done
-  SERVER_BIN=$main_bin
+  SERVER_ARGS=()
+}
+
+# This server at several latency budgets against the Node.js peer, both fed the same way and
+# read by the same load client. Within a run the servers take turns case by case, so that a
+# change in the machine's load meets every server alike.
+scenario_curve() {
+  local main_bin=$SERVER_BIN servers=(peer budget-5 budget-25 budget-50) server n
+  [[ -n ${ORVANEL_BENCH_BASELINE:-} ]] && servers+=(baseline)
+  command -v node >/dev/null || { echo "curve needs node (apt-get install nodejs)" >&2; exit 1; }
+  for r in $(seq "$RUNS"); do
+    for n in 500 1000 2000 "$(max_clients)"; do
+      for server in "${servers[@]}"; do
+        PEER=0 SERVER_ARGS=() SERVER_BIN=$main_bin
+        case $server in
+          peer) PEER=1 ;;
+          baseline) SERVER_BIN=$ORVANEL_BENCH_BASELINE ;;
+          budget-*) SERVER_ARGS=(-latency-budget "${server#budget-}") ;;
+        esac
+        start_server "curve-$server-$n-$r"
+        if ((n > 2000)); then
+          # The largest audience at the default pace: what a frame costs when writes are few.
+          echo "== curve: $server, $n clients at the default pace, run $r"
+          fast false 1
+          sleep 1
+          load --clients "$n" --threads 2 --warmup "$WARMUP" --duration "$IDLE_WINDOW" \
+            --connect-timeout 120 --label "curve $server $n" |
+            record curve server="$server" clients="$n" rate=2 run="$r"
+        else
+          echo "== curve: $server, $n clients x 1000 records/s, run $r"
+          run_fanout "$n" 1000 "curve $server $n" curve server="$server" run="$r"
+        fi
+        stop_server
+      done
+    done
+  done
+  PEER=0 SERVER_ARGS=() SERVER_BIN=$main_bin
 }
 
 # The cost of event ids: the same idle and fanout cases with plain clients and with clients

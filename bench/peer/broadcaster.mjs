@@ -64,6 +64,9 @@ function setRate(body) {
 
 const server = http.createServer((req, res) => {
   if (req.method === 'GET' && req.url === '/events') {
+    // The stream is the body until the connection closes, as this server sends it: no chunk
+    // framing, which the load client does not read and which would cost Node a little per write.
+    res.useChunkedEncodingByDefault = false;
     res.writeHead(200, {'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache'});
     res.write(': connected\n\n' + window.join(''));
     clients.add(res);

@@ -55,16 +55,19 @@ constexpr std::string_view kPing = ": ping\n\n";
 using Clock = std::chrono::steady_clock;
 
 // After writing to the clients that publications woke, an event loop lets records gather for a
-// while before the next such round: three times as long as the round took, and at most this.
-// One round per record is cheap for a few clients, so at ordinary rates and audiences records
-// still go out at once; under a fast stream to thousands of clients each write carries several
-// records instead of one.
-// A build may set another limit, to measure what it trades (bench/run.sh sweep).
-#ifndef ORVANEL_COALESCING_LIMIT_US
-#define ORVANEL_COALESCING_LIMIT_US 5000
-#endif
-constexpr Clock::duration kMaxCoalescing = std::chrono::microseconds(ORVANEL_COALESCING_LIMIT_US);
+// while before the next such round: a few times as long as the round took, so that the loop
+// spends most of its time elsewhere, but never so long that a record waits beyond the latency
+// budget. A record published just after a round began waits for the rest of that round, the
+// gap and its place in the next round: the gap is the budget less two rounds. With few clients
+// a round is short and records go out at once; with thousands, each write carries many records
+// instead of one, which is most of what a frame costs.
 constexpr int kCoalescingFactor = 3;
+
+Clock::duration coalescingGap(Clock::duration roundCost, Clock::duration budget) {
+  const auto room = budget - 2 * roundCost;
+  if (room <= Clock::duration::zero()) return Clock::duration::zero();
+  return std::min(room, roundCost * kCoalescingFactor);
+}
 
 // A timer bound to its io_context's own executor rather than a type-erased one: about 100 bytes
 // less per stream, in the timer and in its pending wait.
@@ -269,12 +272,14 @@ class WakeHub : public asio::execution_context::service {
 
   explicit WakeHub(asio::execution_context& ctx) : service(ctx) {}
 
-  // On the loop's thread, before the first wake.
-  void attach(const asio::any_io_executor& ex) {
+  // On the loop's thread, before the first wake. Every stream of a server brings the same
+  // budget.
+  void attach(const asio::any_io_executor& ex, Clock::duration budget) {
     if (!timer_) {
       ex_ = ex;
       timer_.emplace(ex);
     }
+    budget_ = budget;
   }
 
   // Any thread.
@@ -335,7 +340,7 @@ class WakeHub : public asio::execution_context::service {
     roundCost_ += end - start;
     if (round_) return asio::post(ex_, [this] { continueRound(); });
     inRound_ = false;
-    nextRound_ = end + std::min(kMaxCoalescing, roundCost_ * kCoalescingFactor);
+    nextRound_ = end + coalescingGap(roundCost_, budget_);
     // Clients woken during the round posted nothing (the list was not empty): schedule them.
     if (head_.load(std::memory_order_acquire)) asio::post(ex_, [this] { onPosted(); });
   }
@@ -396,6 +401,7 @@ class WakeHub : public asio::execution_context::service {
   StreamState* round_ = nullptr;  // the rest of the round being served
   bool inRound_ = false;
   Clock::duration roundCost_{};
+  Clock::duration budget_ = kDefaultLatencyBudget;
   asio::any_io_executor ex_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point nextRound_{};
@@ -474,7 +480,7 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
 
   auto& hub =
       asio::use_service<WakeHub>(asio::query(socket.get_executor(), asio::execution::context));
-  hub.attach(socket.get_executor());
+  hub.attach(socket.get_executor(), limits_.latencyBudget);
 
   StreamPtr st(
       new StreamState(socket, std::chrono::duration_cast<Clock::duration>(limits_.stallTimeout)));

@@ -26,12 +26,16 @@ inline constexpr std::size_t kStreamHoldBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kStreamStallTimeout{10'000};
 // Descriptors kept free of streams for plain requests (or a quarter of the limit, if smaller).
 inline constexpr std::size_t kPlainRequestReserve = 64;
+// The longest records wait on an event loop to be written together to its streams, unless the
+// command line sets another (-latency-budget).
+inline constexpr std::chrono::milliseconds kDefaultLatencyBudget{25};
 
 struct StreamLimits {
   // Streams open at once; one more is refused with 503 "too many streams".
   std::size_t maxStreams = std::numeric_limits<std::size_t>::max();
   std::size_t holdBytes = kStreamHoldBytes;
   std::chrono::milliseconds stallTimeout = kStreamStallTimeout;
+  std::chrono::milliseconds latencyBudget = kDefaultLatencyBudget;
 };
 
 // The most streams a process may open under a descriptor limit, given the descriptors it holds

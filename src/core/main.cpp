@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   // the listener, and each connection loop's epoll, eventfd and timerfd, opened on first use),
   // less a reserve for plain requests.
   StreamLimits streamLimits;
+  streamLimits.latencyBudget = std::chrono::milliseconds(options.latencyBudgetMs);
   if (descriptorLimit > 0)
     streamLimits.maxStreams =
         streamCapForDescriptors(descriptorLimit, openDescriptors() + 1 + 3 * pool.size());

@@ -182,6 +182,12 @@ std::string usageText(std::string_view programName) {
   out.append(
       "  -cors-origin value\n    \tlet browser pages of this origin read /events, /api/history "
       "and /metrics (scheme://host[:port], or * for any; repeat or separate with commas)\n");
+  out.append(
+      "  -latency-budget int\n    \tlongest time in milliseconds that records may wait to be "
+      "written to the event streams together, 0 to 1000; longer budgets cost less CPU per "
+      "record (default ");
+  out.append(std::to_string(kDefaultLatencyBudgetMs));
+  out.append(")\n");
   out.append("  -port int\n    \tHTTP server port (default ");
   out.append(std::to_string(kDefaultPort));
   out.append(")\n");
@@ -214,7 +220,7 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       hasValue = true;
     }
     if (name != "port" && name != "trusted-origin" && name != "allowed-host" && name != "bind" &&
-        name != "cors-origin") {
+        name != "cors-origin" && name != "latency-budget") {
       if (name == "h" || name == "help") return {std::nullopt, 0, usageText(programName)};
       return failure(programName, "flag provided but not defined: -" + std::string(name));
     }
@@ -252,16 +258,21 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       opts.bindAddress = std::move(*address);
       continue;
     }
-    std::int64_t port = 0;
-    switch (parseInt64(value, port)) {
+    std::int64_t number = 0;
+    switch (parseInt64(value, number)) {
       case NumError::syntax:
         return invalid("parse error");
       case NumError::range:
         return invalid("value out of range");
       case NumError::none:
-        opts.httpPort = port;
         break;
     }
+    if (name == "latency-budget") {
+      if (number < 0 || number > kMaxLatencyBudgetMs) return invalid("want 0 to 1000");
+      opts.latencyBudgetMs = number;
+      continue;
+    }
+    opts.httpPort = number;
   }
   return {opts, 0, {}};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The command line: the port and the address to listen on, the origins and hosts that the
 // cross-origin and DNS rebinding checks accept, and the origins whose pages may read the
-// read-only endpoints, each written -name or --name with its value after '=' or as the next
+// read-only endpoints, and how long records may wait to be written together, each written -name or --name with its value after '=' or as the next
 // argument. Texts and exit statuses follow the conventions of the classic flag-style parsers
 // that operators already know.
 
@@ -15,6 +15,10 @@
 namespace orvanel {
 
 inline constexpr std::int64_t kDefaultPort = 8080;
+// -latency-budget, in milliseconds: the longest an event loop lets records gather before
+// writing them to its streams. Longer budgets put more records in each write.
+inline constexpr std::int64_t kDefaultLatencyBudgetMs = 25;
+inline constexpr std::int64_t kMaxLatencyBudgetMs = 1000;
 
 struct Options {
   std::int64_t httpPort = kDefaultPort;
@@ -27,6 +31,7 @@ struct Options {
   std::string bindAddress;
   // -cors-origin, repeatable and comma-separated: normalized origins, or "*".
   std::vector<std::string> corsOrigins;
+  std::int64_t latencyBudgetMs = kDefaultLatencyBudgetMs;
 };
 
 struct OptionsOutcome {

@@ -111,6 +111,26 @@ TEST(Options, BindAddressAndReadableOrigins) {
   }
 }
 
+TEST(Options, LatencyBudget) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::int64_t ms;
+  } cases[] = {
+      {{}, 25},
+      {{"-latency-budget=0"}, 0},
+      {{"--latency-budget", "1000"}, 1000},
+      {{"-latency-budget=5", "-latency-budget=40"}, 40},  // the last one wins
+      {{"-latency-budget=0x10"}, 16},                      // integers as -port takes them
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    const auto row = c.args.empty() ? std::string() : std::string(c.args[0]);
+    ASSERT_TRUE(r.options.has_value()) << row << " " << r.message;
+    EXPECT_EQ(r.options->latencyBudgetMs, c.ms) << row;
+    EXPECT_EQ(r.options->httpPort, kDefaultPort) << row;  // the number goes to its own flag
+  }
+}
+
 TEST(Options, RejectedWithMessageAndUsage) {
   const std::string usage =
       "Usage of prog:\n"
@@ -123,6 +143,9 @@ TEST(Options, RejectedWithMessageAndUsage) {
       "  -cors-origin value\n"
       "    \tlet browser pages of this origin read /events, /api/history and /metrics "
       "(scheme://host[:port], or * for any; repeat or separate with commas)\n"
+      "  -latency-budget int\n"
+      "    \tlongest time in milliseconds that records may wait to be written to the event "
+      "streams together, 0 to 1000; longer budgets cost less CPU per record (default 25)\n"
       "  -port int\n    \tHTTP server port (default 8080)\n"
       "  -trusted-origin value\n"
       "    \taccept commands from browser pages of this origin too (scheme://host[:port]; "
@@ -203,6 +226,10 @@ TEST(Options, RejectedWithMessageAndUsage) {
       {{"-cors-origin=http://a.example/"},
        2,
        "invalid value \"http://a.example/\" for flag -cors-origin: want scheme://host[:port] or *"},
+      {{"-latency-budget"}, 2, "flag needs an argument: -latency-budget"},
+      {{"-latency-budget=1001"}, 2, "invalid value \"1001\" for flag -latency-budget: want 0 to 1000"},
+      {{"-latency-budget=-1"}, 2, "invalid value \"-1\" for flag -latency-budget: want 0 to 1000"},
+      {{"-latency-budget=2.5"}, 2, "invalid value \"2.5\" for flag -latency-budget: parse error"},
       {{"-allowed-host=a", "-h"}, 0, ""},
   };
   for (const auto& c : cases) {
