@@ -1,9 +1,9 @@
 #pragma once
 // The command line: the port and the address to listen on, the origins and hosts that the
-// cross-origin and DNS rebinding checks accept, and the origins whose pages may read the
-// read-only endpoints, and how long records may wait to be written together, each written -name or --name with its value after '=' or as the next
-// argument. Texts and exit statuses follow the conventions of the classic flag-style parsers
-// that operators already know.
+// cross-origin and DNS rebinding checks accept, the origins whose pages may read the read-only
+// endpoints, and how long records may wait to be written together; each written -name or
+// --name with its value after '=' or as the next argument. Texts and exit statuses follow the
+// conventions of the classic flag-style parsers that operators already know.
 
 #include <cstdint>
 #include <optional>

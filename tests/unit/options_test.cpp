@@ -120,7 +120,7 @@ TEST(Options, LatencyBudget) {
       {{"-latency-budget=0"}, 0},
       {{"--latency-budget", "1000"}, 1000},
       {{"-latency-budget=5", "-latency-budget=40"}, 40},  // the last one wins
-      {{"-latency-budget=0x10"}, 16},                      // integers as -port takes them
+      {{"-latency-budget=0x10"}, 16},                     // integers as -port takes them
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
@@ -227,7 +227,9 @@ TEST(Options, RejectedWithMessageAndUsage) {
        2,
        "invalid value \"http://a.example/\" for flag -cors-origin: want scheme://host[:port] or *"},
       {{"-latency-budget"}, 2, "flag needs an argument: -latency-budget"},
-      {{"-latency-budget=1001"}, 2, "invalid value \"1001\" for flag -latency-budget: want 0 to 1000"},
+      {{"-latency-budget=1001"},
+       2,
+       "invalid value \"1001\" for flag -latency-budget: want 0 to 1000"},
       {{"-latency-budget=-1"}, 2, "invalid value \"-1\" for flag -latency-budget: want 0 to 1000"},
       {{"-latency-budget=2.5"}, 2, "invalid value \"2.5\" for flag -latency-budget: parse error"},
       {{"-allowed-host=a", "-h"}, 0, ""},
