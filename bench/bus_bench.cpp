@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 namespace {
 

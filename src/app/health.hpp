@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http_types.hpp"
+#include "net/http_types.hpp"
 #include "sim/generator_watch.hpp"
 
 namespace orvanel {

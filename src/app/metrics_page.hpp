@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/event_stream.hpp"
-#include "core/http_types.hpp"
+#include "net/http_types.hpp"
+#include "stream/event_stream.hpp"
 #include "telemetry/metrics.hpp"
 
 namespace orvanel {

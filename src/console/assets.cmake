@@ -1,5 +1,5 @@
 # Compiles the console page and the chart library into the server (included by the top-level
-# CMakeLists.txt after the orvanel library is defined). The page's files are assembled at build
+# CMakeLists.txt after the orvanel_console library is defined). The page's files are assembled at build
 # time by assemble.cmake; editing any file in src/console re-runs the step.
 set(ORVANEL_CONSOLE_DIR ${PROJECT_SOURCE_DIR}/src/console)
 set(ORVANEL_CONSOLE_OUT ${CMAKE_BINARY_DIR}/generated)
@@ -13,4 +13,4 @@ add_custom_command(
   DEPENDS ${ORVANEL_CONSOLE_DIR}/assemble.cmake ${ORVANEL_CONSOLE_FILES}
   COMMENT "Assembling the console page"
   VERBATIM)
-target_sources(orvanel PRIVATE ${ORVANEL_CONSOLE_OUT}/console_assets.cpp)
+target_sources(orvanel_console PRIVATE ${ORVANEL_CONSOLE_OUT}/console_assets.cpp)

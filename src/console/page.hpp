@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "core/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace orvanel {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/http_server.hpp"
+#include "net/http_server.hpp"
 #include "sim/state.hpp"
 #include "sim/steps.hpp"
 

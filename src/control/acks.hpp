@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/telemetry.hpp"
 #include "sim/state.hpp"
+#include "telemetry/record.hpp"
 
 namespace orvanel {
 

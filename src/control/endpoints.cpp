@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "control/decode.hpp"
-#include "core/json_text.hpp"
 #include "sim/generators.hpp"
 #include "sim/random.hpp"
+#include "telemetry/json_text.hpp"
 
 namespace orvanel {
 

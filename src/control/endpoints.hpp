@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "control/acks.hpp"
-#include "core/http_types.hpp"
-#include "core/telemetry.hpp"
+#include "net/http_types.hpp"
 #include "sim/state.hpp"
+#include "telemetry/record.hpp"
 
 namespace orvanel {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/short_lock.hpp"
+#include "telemetry/short_lock.hpp"
 
 namespace orvanel {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/short_lock.hpp"
+#include "telemetry/short_lock.hpp"
 
 namespace orvanel {
 

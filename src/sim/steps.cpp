@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 namespace orvanel {
 

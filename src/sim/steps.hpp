@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/telemetry.hpp"
 #include "sim/state.hpp"
+#include "telemetry/record.hpp"
 
 namespace orvanel {
 

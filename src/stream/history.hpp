@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/bus.hpp"
-#include "core/http_types.hpp"
+#include "net/http_types.hpp"
+#include "telemetry/bus.hpp"
 
 namespace orvanel {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/http_types.hpp"
 #include "fuzz_support.hpp"
+#include "net/http_types.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <exception>
 #include <string>
 
-#include "core/event_stream.hpp"
-#include "core/http_server.hpp"
 #include "fuzz_support.hpp"
+#include "net/http_server.hpp"
+#include "stream/event_stream.hpp"
 
 namespace {
 

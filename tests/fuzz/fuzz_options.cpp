@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/options.hpp"
-#include "core/request_checks.hpp"
+#include "app/options.hpp"
 #include "fuzz_support.hpp"
 #include "net/listen_address.hpp"
+#include "net/request_checks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/telemetry.hpp"
 #include "fuzz_support.hpp"
+#include "telemetry/record.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 namespace orvanel {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 namespace orvanel {
 namespace {

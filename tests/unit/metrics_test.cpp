@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 namespace orvanel {
 namespace {

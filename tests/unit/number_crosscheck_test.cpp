@@ -12,7 +12,7 @@
 #include <random>
 #include <sstream>
 
-#include "core/json_text.hpp"
+#include "telemetry/json_text.hpp"
 
 namespace orvanel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/options.hpp"
+#include "app/options.hpp"
 
 #include <gtest/gtest.h>
 

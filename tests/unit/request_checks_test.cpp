@@ -1,20 +1,16 @@
 // The head checks: the cross-origin rule, the host allow-list, body framing, the syntax of the
-// operator's origins and hosts, redirect locations, and how a route's rules apply them.
+// operator's origins and hosts, and redirect locations.
 
-#include "core/request_checks.hpp"
+#include "net/request_checks.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
 
-#include "core/http_types.hpp"
-#include "robust_support.hpp"
+#include "net/http_types.hpp"
 
 namespace orvanel {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(CrossOrigin, SecFetchSiteThenOriginAgainstHostThenTrustedOrigins) {
   const std::vector<std::string> trusted = {"http://console.example:9000", "https://ops.example"};
@@ -191,62 +187,6 @@ TEST(RedirectLocation, NeverLeavesThisSite) {
       ASSERT_EQ(loc[0], '/') << path;
       ASSERT_TRUE(loc.size() == 1 || (loc[1] != '/' && loc[1] != '\\')) << path << " -> " << loc;
       ASSERT_EQ(loc.find_first_of("\\\t"), std::string::npos) << path << " -> " << loc;
-    }
-  }
-}
-
-TEST(RouteRules, GuardAndAllowApplyToTheRoutesThatAskForThem) {
-  std::atomic<int> calls{0};
-  const auto postOnly = [&calls](const HttpRequest& r) {
-    ++calls;
-    if (r.method != "POST") return errorReply(405, "POST please");
-    return HttpReply{200, "text/plain", "done\n", {}};
-  };
-  const auto anyMethod = [&calls](const HttpRequest&) {
-    ++calls;
-    return HttpReply{200, "text/plain", "done\n", {}};
-  };
-  RouteTable routes;
-  routes.add({"/", false, PlainHandler(anyMethod)});
-  routes.add({"/post", true, PlainHandler(postOnly), {.allow = "POST", .sameOriginOnly = true}});
-  routes.add({"/unsafe", true, PlainHandler(anyMethod), {.allow = "", .sameOriginOnly = true}});
-  routes.add({"/unguarded", true, PlainHandler(postOnly)});
-  robust::InProcessServer server(std::move(routes), ServerLimits{}, 1);
-
-  const std::string crossSite = "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n";
-  const struct {
-    std::string method, path, headers;
-    int status;
-    bool handlerRuns;
-    std::string allow;
-  } cases[] = {
-      {"POST", "/post", crossSite, 403, false, ""},
-      {"POST", "/post", "", 200, true, ""},
-      {"PUT", "/post", crossSite, 405, true, "POST"},  // a method it does not serve: its 405
-      {"GET", "/post", "", 405, true, "POST"},
-      {"DELETE", "/unsafe", crossSite, 403, false, ""},
-      {"DELETE", "/unsafe", "Origin: http://evil.example\r\n", 403, false, ""},
-      {"DELETE", "/unsafe", "", 200, true, ""},
-      {"GET", "/unsafe", crossSite, 200, true, ""},  // safe methods are not guarded
-      {"HEAD", "/unsafe", crossSite, 200, true, ""},
-      {"POST", "/unguarded", crossSite, 200, true, ""},
-      {"GET", "/unguarded", "", 405, true, ""},  // no methods named: no Allow
-      {"POST", "/other", crossSite, 200, true, ""},
-  };
-  for (const auto& c : cases) {
-    const int before = calls;
-    robust::Client client(server.port());
-    client.send(c.method + " " + c.path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                c.headers + "Content-Length: 2\r\n\r\n{}");
-    client.closedWithin(5s);
-    const auto& got = client.received();
-    const auto row = c.method + " " + c.path + " " + c.headers;
-    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << row;
-    EXPECT_EQ(calls - before, c.handlerRuns ? 1 : 0) << row;
-    const auto allowAt = got.find("\r\nAllow: ");
-    EXPECT_EQ(allowAt == std::string::npos ? "" : got.substr(allowAt + 9, 4), c.allow) << row;
-    if (c.status == 403) {
-      EXPECT_NE(got.find("\r\n\r\ncross-origin request refused\n"), std::string::npos);
     }
   }
 }

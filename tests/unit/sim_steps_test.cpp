@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 namespace orvanel {
 namespace {

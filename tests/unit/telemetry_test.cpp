@@ -1,4 +1,4 @@
-#include "core/telemetry.hpp"
+#include "telemetry/record.hpp"
 
 #include <gtest/gtest.h>
 

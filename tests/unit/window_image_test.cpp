@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 namespace orvanel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/event_stream.hpp"
+#include "stream/event_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -20,9 +20,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/bus.hpp"
-#include "core/socket_send.hpp"
+#include "net/socket_send.hpp"
 #include "stream/resume.hpp"
+#include "telemetry/bus.hpp"
 #include "telemetry/metrics.hpp"
 
 namespace orvanel {

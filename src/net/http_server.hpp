@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/http_types.hpp"
 #include "net/cors.hpp"
+#include "net/http_types.hpp"
 
 namespace orvanel {
 

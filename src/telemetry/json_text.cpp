@@ -1,4 +1,4 @@
-#include "core/json_text.hpp"
+#include "telemetry/json_text.hpp"
 
 #include <charconv>
 #include <cmath>

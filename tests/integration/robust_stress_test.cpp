@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "control/endpoints.hpp"
-#include "core/bus.hpp"
-#include "core/event_stream.hpp"
 #include "robust_support.hpp"
 #include "sim/state.hpp"
+#include "stream/event_stream.hpp"
+#include "telemetry/bus.hpp"
 
 namespace robust {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/http_types.hpp"
+#include "net/http_types.hpp"
 
 namespace orvanel {
 

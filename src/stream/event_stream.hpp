@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace orvanel {
 

@@ -11,9 +11,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/bus.hpp"
-#include "core/event_stream.hpp"
 #include "robust_support.hpp"
+#include "stream/event_stream.hpp"
+#include "telemetry/bus.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/http_server.hpp"
+#include "net/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +20,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/request_checks.hpp"
-#include "core/socket_send.hpp"
 #include "net/last_event_id.hpp"
 #include "net/listen_address.hpp"
+#include "net/request_checks.hpp"
+#include "net/socket_send.hpp"
 
 namespace orvanel {
 

@@ -1,11 +1,11 @@
-#include "core/telemetry.hpp"
+#include "telemetry/record.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "telemetry/json_text.hpp"
 
 namespace orvanel {
 

@@ -1,13 +1,13 @@
-#include "core/bus.hpp"
+#include "telemetry/bus.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
 
-#include "core/short_lock.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/run_token.hpp"
+#include "telemetry/short_lock.hpp"
 
 namespace orvanel {
 

@@ -1,4 +1,4 @@
-#include "core/request_checks.hpp"
+#include "net/request_checks.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/bus.hpp"
-#include "core/event_stream.hpp"
 #include "robust_support.hpp"
+#include "stream/event_stream.hpp"
+#include "telemetry/bus.hpp"
 
 namespace robust {
 namespace {

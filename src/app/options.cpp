@@ -1,10 +1,10 @@
-#include "core/options.hpp"
+#include "app/options.hpp"
 
 #include <cstdio>
 #include <limits>
 
-#include "core/request_checks.hpp"
 #include "net/listen_address.hpp"
+#include "net/request_checks.hpp"
 
 namespace orvanel {
 

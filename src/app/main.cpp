@@ -14,20 +14,20 @@
 #include <vector>
 
 #include "app/health.hpp"
+#include "app/log.hpp"
 #include "app/metrics_page.hpp"
+#include "app/options.hpp"
 #include "app/version.hpp"
 #include "console/page.hpp"
 #include "control/endpoints.hpp"
-#include "core/bus.hpp"
-#include "core/event_stream.hpp"
-#include "core/http_server.hpp"
-#include "core/log.hpp"
-#include "core/options.hpp"
+#include "net/http_server.hpp"
 #include "net/listen_address.hpp"
 #include "sim/generator_watch.hpp"
 #include "sim/generators.hpp"
 #include "sim/random.hpp"
+#include "stream/event_stream.hpp"
 #include "stream/history.hpp"
+#include "telemetry/bus.hpp"
 #include "telemetry/metrics.hpp"
 
 using namespace orvanel;

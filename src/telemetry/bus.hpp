@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/telemetry.hpp"
+#include "telemetry/record.hpp"
 
 namespace orvanel {
 

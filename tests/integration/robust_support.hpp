@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace robust {
 

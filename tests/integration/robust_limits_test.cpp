@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/bus.hpp"
-#include "core/event_stream.hpp"
 #include "robust_support.hpp"
+#include "stream/event_stream.hpp"
+#include "telemetry/bus.hpp"
 
 namespace robust {
 namespace {
