@@ -41,7 +41,7 @@ ServerLimits shortLimits() {
 
 constexpr std::size_t kBigReply = 32u << 20;
 
-RouteTable testRoutes() {
+RouteTable testRoutes(orvanel::EventStreams& streams) {
   RouteTable routes;
   routes.add({"/", false, PlainHandler([](const HttpRequest& r) {
                 HttpReply reply;
@@ -55,7 +55,7 @@ RouteTable testRoutes() {
                 reply.body.assign(kBigReply, 'x');
                 return reply;
               })});
-  routes.add({"/events", true, StreamHandler(orvanel::handleEvents)});
+  routes.add({"/events", true, streams.handler()});
   return routes;
 }
 
@@ -71,15 +71,19 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Each test has a bus of its own and the streams that follow it.
 class Limits : public ::testing::Test {
  protected:
-  void SetUp() override { orvanel::resetWindow(); }
-  void TearDown() override { orvanel::resetWindow(); }
+  void publish(orvanel::Payload payload) {
+    bus.publish({0, "ATTITUDE", orvanel::nowMs(), std::move(payload)});
+  }
+  orvanel::Bus bus{"limits-test"};
+  orvanel::EventStreams streams{bus};
 };
 
 // Each kind of slow client is closed once its phase's limit has passed, and not before.
 TEST_F(Limits, SlowClientsAreClosedAtTheirLimit) {
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   struct Case {
     const char* name;
     std::chrono::milliseconds limit;
@@ -134,7 +138,7 @@ TEST_F(Limits, SlowClientsAreClosedAtTheirLimit) {
 
 // Each request restarts the clock: requests spread over longer than every limit all succeed.
 TEST_F(Limits, KeptAliveConnectionServesRequestsSpreadOverTime) {
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   Client client(server.port());
   const auto started = Clock::now();
   for (int i = 0; i < 8; ++i) {
@@ -148,7 +152,7 @@ TEST_F(Limits, KeptAliveConnectionServesRequestsSpreadOverTime) {
 
 // A client that never takes its reply is let go after the write limit, the reply unfinished.
 TEST_F(Limits, UnreadReplyIsAbandonedAfterTheWriteLimit) {
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   Client client(server.port(), 4096);
   client.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(kWrite + 1500ms);
@@ -158,12 +162,12 @@ TEST_F(Limits, UnreadReplyIsAbandonedAfterTheWriteLimit) {
 
 // The event stream has no limit: it stays open past every one of them and still delivers.
 TEST_F(Limits, EventStreamOutlivesEveryLimit) {
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   Client client(server.port());
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(client.readUntil(": connected\n\n"));
   std::this_thread::sleep_for(kIdle + kHead + 500ms);
-  orvanel::pushTLM({orvanel::nextSeq(), "ATTITUDE", orvanel::nowMs(), {{"late", std::int64_t{1}}}});
+  publish({{"late", std::int64_t{1}}});
   EXPECT_TRUE(client.readUntil("\"late\":1"));
   EXPECT_FALSE(client.closedNow());
 }
@@ -173,7 +177,7 @@ TEST_F(Limits, EventStreamOutlivesEveryLimit) {
 TEST_F(Limits, ThousandStalledHeadsDoNotDelayARequest) {
   auto limits = shortLimits();
   limits.headTimeout = 3s;
-  InProcessServer server(testRoutes(), limits);
+  InProcessServer server(testRoutes(streams), limits);
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 1000; ++i) {
     stalled.push_back(std::make_unique<Client>(server.port()));
@@ -209,20 +213,19 @@ TEST_F(Limits, StalledStreamClientHoldsAtMostItsByteBound) {
   // Publishing takes longer than the stall time under a sanitizer; this case is about the bound.
   orvanel::StreamLimits limits;
   limits.stallTimeout = std::chrono::minutes(10);
-  orvanel::EventStreams streams(limits);
+  orvanel::EventStreams stalling(bus, limits);
   RouteTable routes;
-  routes.add({"/events", true, streams.handler()});
+  routes.add({"/events", true, stalling.handler()});
   InProcessServer server(std::move(routes), shortLimits());
   Client client(server.port(), 4096);
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(client.readUntil(": connected\n\n"));
-  ASSERT_TRUE(eventually([] { return orvanel::subscriberCount() == 1; }));
+  ASSERT_EQ(stalling.open(), 1u);
 
   // 64 KiB frames: the socket buffers (at most a few MiB on loopback) hold only dozens.
   const std::string filler(64 * 1024, 'f');
   constexpr int kPublished = 2000;
-  for (int i = 0; i < kPublished; ++i)
-    orvanel::pushTLM({orvanel::nextSeq(), "ATTITUDE", orvanel::nowMs(), {{"fill", filler}}});
+  for (int i = 0; i < kPublished; ++i) publish({{"fill", filler}});
 
   // Still connected: it stalled for less than the stall time.
   EXPECT_TRUE(client.readUntilQuiet(2s));
@@ -243,10 +246,9 @@ TEST_F(Limits, StalledStreamClientHoldsAtMostItsByteBound) {
 TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
   // A full window makes the replay long enough to be cut in the middle.
   const std::string filler(2048, 'w');
-  for (std::size_t i = 0; i < orvanel::kWindowCapacity; ++i)
-    orvanel::pushTLM({orvanel::nextSeq(), "ATTITUDE", orvanel::nowMs(), {{"fill", filler}}});
+  for (std::size_t i = 0; i < orvanel::kWindowCapacity; ++i) publish({{"fill", filler}});
 
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   // Each loop opens its reactor's descriptors with its first connection: count after that.
   for (int i = 0; i < 4; ++i) {
     Client warm(server.port());
@@ -284,8 +286,9 @@ TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
       Client c(server.port());
       endings[i % std::size(endings)](c);
     }
-    EXPECT_TRUE(eventually([] { return orvanel::subscriberCount() == 0; }))
-        << orvanel::subscriberCount() << " subscribers left";
+    // A stream is counted open until it has unsubscribed.
+    EXPECT_TRUE(eventually([&] { return streams.open() == 0; }))
+        << streams.open() << " streams left";
     EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }))
         << openDescriptors() << " descriptors open, " << baseline << " before";
     std::this_thread::sleep_for(200ms);  // the last frames finish unwinding
