@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   const MetricsSources metricsSources{metrics, streams, sim, control.acks(), started};
 
   RouteTable routes;
-  routes.add({"/", false, PlainHandler(handleRoot)});
+  routes.add({"/", false, PlainHandler(servePage)});
   routes.add({"/events", true, streams.handler()});
   // The two routes that change the simulation refuse requests that other sites' pages make.
   const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};

@@ -28,29 +28,19 @@ orvanel::RouteTable streamRoutes(orvanel::EventStreams& streams) {
 
 // One stream client on a non-blocking socket, keeping the sequence numbers it received.
 struct StreamClient {
-  int fd = -1;
+  testsupport::SocketClient socket;
+  int fd;
   std::string buf;
   bool connected = false;  // ": connected" seen
   std::vector<std::uint64_t> seqs;
   std::size_t badFrames = 0;
 
-  StreamClient(std::uint16_t port, int rcvbuf = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect failed");
-    const std::string_view req = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+  explicit StreamClient(std::uint16_t port, int rcvbuf = 0)
+      : socket(port, rcvbuf), fd(socket.fd()) {
+    if (!socket.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n"))
       throw std::runtime_error("send failed");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  ~StreamClient() { ::close(fd); }
-  StreamClient(const StreamClient&) = delete;
-  StreamClient& operator=(const StreamClient&) = delete;
 
   // Reads what is there and parses every complete frame.
   void drain() {

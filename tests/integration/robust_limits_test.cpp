@@ -102,14 +102,14 @@ TEST_F(Limits, SlowClientsAreClosedAtTheirLimit) {
        kIdle,
        [](Client& c) {
          c.send(kGet);
-         ASSERT_TRUE(c.readUntil("body=0\n"));
+         ASSERT_TRUE(c.waitFor("body=0\n"));
        },
        {}},
       {"half a head after a reply",
        kHead,
        [](Client& c) {
          c.send(kGet);
-         ASSERT_TRUE(c.readUntil("body=0\n"));
+         ASSERT_TRUE(c.waitFor("body=0\n"));
          c.send("GET /next HTTP/1.1\r\n");
        },
        {}},
@@ -144,7 +144,7 @@ TEST_F(Limits, KeptAliveConnectionServesRequestsSpreadOverTime) {
   for (int i = 0; i < 8; ++i) {
     client.received().clear();
     ASSERT_TRUE(client.send(kGet));
-    ASSERT_TRUE(client.readUntil("body=0\n")) << i;
+    ASSERT_TRUE(client.waitFor("body=0\n")) << i;
     std::this_thread::sleep_for(kHead / 2);
   }
   EXPECT_GT(Clock::now() - started, kIdle + kHead);
@@ -165,10 +165,10 @@ TEST_F(Limits, EventStreamOutlivesEveryLimit) {
   InProcessServer server(testRoutes(streams), shortLimits());
   Client client(server.port());
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(client.readUntil(": connected\n\n"));
+  ASSERT_TRUE(client.waitFor(": connected\n\n"));
   std::this_thread::sleep_for(kIdle + kHead + 500ms);
   publish({{"late", std::int64_t{1}}});
-  EXPECT_TRUE(client.readUntil("\"late\":1"));
+  EXPECT_TRUE(client.waitFor("\"late\":1"));
   EXPECT_FALSE(client.closedNow());
 }
 
@@ -188,7 +188,7 @@ TEST_F(Limits, ThousandStalledHeadsDoNotDelayARequest) {
   Client normal(server.port());
   const auto sent = Clock::now();
   normal.send("GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(normal.readUntil("body=0\n", limits.headTimeout));
+  ASSERT_TRUE(normal.waitFor("body=0\n", limits.headTimeout));
   const auto served = Clock::now() - sent;
   // Served well before any stalled connection is let go.
   EXPECT_LT(served, limits.headTimeout / 2);
@@ -219,7 +219,7 @@ TEST_F(Limits, StalledStreamClientHoldsAtMostItsByteBound) {
   InProcessServer server(std::move(routes), shortLimits());
   Client client(server.port(), 4096);
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(client.readUntil(": connected\n\n"));
+  ASSERT_TRUE(client.waitFor(": connected\n\n"));
   ASSERT_EQ(stalling.open(), 1u);
 
   // 64 KiB frames: the socket buffers (at most a few MiB on loopback) hold only dozens.
@@ -264,13 +264,13 @@ TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
       },
       [&](Client& c) {  // half-close after the first frame
         c.send(request);
-        c.readUntil(": connected\n\n");
+        c.waitFor(": connected\n\n");
         c.halfClose();
         c.closedWithin(5s);
       },
       [&](Client& c) {  // reset in the middle of the replay
         c.send(request);
-        c.readUntil("\"fill\"");
+        c.waitFor("\"fill\"");
         c.reset();
       },
       [&](Client& c) {  // close after part of the request
@@ -278,7 +278,7 @@ TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
       },
       [&](Client& c) {  // orderly close in the middle of the replay
         c.send(request);
-        c.readUntil("\"fill\"");
+        c.waitFor("\"fill\"");
       },
   };
   const auto churn = [&](int clients) {

@@ -81,7 +81,7 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
         c.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
         ++streamsOpened;
         // Drain a while: the replay and some live records.
-        c.readUntil("\"publisher\":" + std::to_string((i + s) % 4), 2s);
+        c.waitFor("\"publisher\":" + std::to_string((i + s) % 4), 2s);
         if (!framesWhole(c.received())) ++brokenFrames;
         switch ((i + s) % 3) {
           case 0:
@@ -109,7 +109,7 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
         const std::string path = i % 5 == 4 ? "/api/fast" : "/api/cmd";
         c.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
-        if (!c.readUntil("}\n", 5s)) break;
+        if (!c.waitFor("}\n", 5s)) break;
         if (c.received().find("{\"queued\":true}") != std::string::npos) ++commandsQueued;
       }
     });

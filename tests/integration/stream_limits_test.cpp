@@ -89,7 +89,7 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
     InProcessServer server(routesWith(streams), {}, 1);
     Client client(server.port(), 4096);
     client.send(kStream);
-    ASSERT_TRUE(client.readUntil(": connected\n\n")) << c.name;
+    ASSERT_TRUE(client.waitFor(": connected\n\n")) << c.name;
     ASSERT_EQ(streams.open(), 1u) << c.name;
     ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
 
@@ -116,7 +116,7 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
       // And it still gets records once it reads.
       client.received().clear();
       publish(1, 10);
-      EXPECT_TRUE(client.readUntil("data: ", 5s)) << c.name;
+      EXPECT_TRUE(client.waitFor("data: ", 5s)) << c.name;
     }
   }
 }
@@ -133,7 +133,7 @@ TEST_F(StreamLimitsTest, StreamsPastTheCapAreRefusedWith503) {
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<Client>(server.port()));
     open.back()->send(kStream);
-    ASSERT_TRUE(open.back()->readUntil(": connected\n\n")) << i;
+    ASSERT_TRUE(open.back()->waitFor(": connected\n\n")) << i;
   }
   EXPECT_EQ(streams.open(), 3u);
 
@@ -154,13 +154,13 @@ TEST_F(StreamLimitsTest, StreamsPastTheCapAreRefusedWith503) {
 
   Client plain(server.port());
   plain.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(plain.readUntil("plain\n"));
+  EXPECT_TRUE(plain.waitFor("plain\n"));
 
   open.front()->reset();
   ASSERT_TRUE(eventually([&] { return streams.open() == 2; }));
   Client next(server.port());
   next.send(kStream);
-  EXPECT_TRUE(next.readUntil(": connected\n\n"));
+  EXPECT_TRUE(next.waitFor(": connected\n\n"));
   EXPECT_EQ(streams.open(), 3u);
 }
 
