@@ -32,7 +32,7 @@ Telemetry healthRecord(std::uint64_t seq) {
 
 void encodeHealthFrame(benchmark::State& state) {
   const auto t = healthRecord(12345);
-  for (auto _ : state) benchmark::DoNotOptimize(encodeFrame(t));
+  for (auto _ : state) benchmark::DoNotOptimize(FrameDraft(t).number(t.Seq));
 }
 BENCHMARK(encodeHealthFrame);
 
@@ -49,14 +49,14 @@ BENCHMARK(encodeHealthFrameWithId);
 // before frames carried ids (a draft of 192 bytes reserved, 33 of them room for the head, grown
 // as a string grows).
 void windowRecordBytes(benchmark::State& state) {
-  resetWindow();
+  Bus bus("bench");
   for (std::uint64_t i = 0; i < kWindowCapacity; ++i)
-    pushTLM(i % 3 == 0 ? healthRecord(0)
-                       : Telemetry{0,
-                                   "ATTITUDE",
-                                   1700000000000,
-                                   {{"pitch", -0.00412}, {"roll", 0.01}, {"yaw", 0.0031}}});
-  const auto window = windowImage();
+    bus.publish(i % 3 == 0 ? healthRecord(0)
+                           : Telemetry{0,
+                                       "ATTITUDE",
+                                       1700000000000,
+                                       {{"pitch", -0.00412}, {"roll", 0.01}, {"yaw", 0.0031}}});
+  const auto window = bus.windowImage();
   const auto blockBefore = [](const PublishedRecord& r) {
     const auto head = 13 + std::to_string(r.record.Seq).size();  // "data: {"seq":" and number
     std::string draft;
@@ -83,20 +83,19 @@ void windowRecordBytes(benchmark::State& state) {
   state.counters["frames_heap_B"] = now / n;
   state.counters["frame_heap_before_B"] = before / n;
   state.counters["id_line_B"] = idLine / n;
-  resetWindow();
 }
 BENCHMARK(windowRecordBytes)->Iterations(1);
 
 // One publication offered to N subscribers, each of which then takes what it was given.
 void publishToSubscribers(benchmark::State& state) {
-  resetWindow();
-  std::vector<std::shared_ptr<SseClient>> subs;
+  Bus bus("bench");
+  std::vector<std::shared_ptr<Subscriber>> subs;
   int woken = 0;
-  for (int i = 0; i < state.range(0); ++i) subs.push_back(subscribe([&woken] { ++woken; }));
+  for (int i = 0; i < state.range(0); ++i) subs.push_back(bus.subscribe([&woken] { ++woken; }));
   std::uint64_t seq = 1;
   for (auto _ : state) {
     for (auto& s : subs) s->prepareToWait();
-    pushTLM(Telemetry{
+    bus.publish(Telemetry{
         seq++, "ATTITUDE", 1700000000000, {{"pitch", 0.001}, {"roll", 0.01}, {"yaw", -0.2}}});
     for (auto& s : subs) {
       benchmark::DoNotOptimize(s->peek(0).frame.data());
@@ -105,8 +104,7 @@ void publishToSubscribers(benchmark::State& state) {
   }
   state.counters["frames/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
-  for (auto& s : subs) unsubscribe(s);
-  resetWindow();
+  for (auto& s : subs) bus.unsubscribe(s);
   benchmark::DoNotOptimize(woken);
 }
 BENCHMARK(publishToSubscribers)->Arg(1)->Arg(200)->Arg(2000)->Arg(20000);

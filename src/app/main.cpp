@@ -24,11 +24,13 @@
 #include "net/listen_address.hpp"
 #include "sim/generator_watch.hpp"
 #include "sim/generators.hpp"
-#include "sim/random.hpp"
+#include "sim/record_types.hpp"
+#include "sim/simulation.hpp"
 #include "stream/event_stream.hpp"
 #include "stream/history.hpp"
 #include "telemetry/bus.hpp"
 #include "telemetry/metrics.hpp"
+#include "telemetry/run_token.hpp"
 
 using namespace orvanel;
 
@@ -53,11 +55,6 @@ int main(int argc, char** argv) {
   // Many clients at once need many descriptors: take all that the hard limit allows.
   const auto descriptorLimit = raiseOpenFileLimit();
 
-  // The window and the subscriber set start empty; the random source is seeded from the clock.
-  seedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count()));
-
   const std::string_view program = argc > 0 ? argv[0] : "orvanel_web_sim";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto outcome = parseOptions(program, args);
@@ -69,11 +66,14 @@ int main(int argc, char** argv) {
   const std::int64_t httpPort = options.httpPort;
 
   // Counted from the start-up record on; the bus counts without taking its lock for it.
-  Metrics metrics;
-  observePublications(&metrics);
-
-  resetWindow();
-  pushTLM(Telemetry{nextSeq(), "HEALTH", nowMs(), {{"notice", std::string("system startup")}}});
+  Metrics metrics(record_type::kAll);
+  Bus bus(processRunToken(), &metrics);
+  // The random source is seeded from the clock.
+  Simulation sim(bus,
+                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count()));
+  sim.publish(record_type::kHealth, {{"notice", std::string("system startup")}});
 
   // The generators keep time on a loop of their own: a long round of writes to thousands of
   // clients on a connection loop must not stretch their periods.
@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
   auto simWork = asio::make_work_guard(simLoop);
   std::thread simThread([&simLoop] { simLoop.run(); });
   GeneratorWatch generatorWatch(started);
-  startGenerators(simLoop.get_executor(), &generatorWatch);
-  initControl(simLoop.get_executor());
+  Generators generators(sim, &generatorWatch);
+  generators.start(simLoop.get_executor());
+  Control control(sim, &generators, simLoop.get_executor());
 
   IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
 
@@ -94,32 +95,35 @@ int main(int argc, char** argv) {
   if (descriptorLimit > 0)
     streamLimits.maxStreams =
         streamCapForDescriptors(descriptorLimit, openDescriptors() + 1 + 3 * pool.size());
-  EventStreams streams(streamLimits, &metrics);
+  EventStreams streams(bus, streamLimits, &metrics);
 
   // Every loop shows it turns by a heartbeat, every generator by acting at its pace.
-  Health health(generatorWatch, [] {
-    return withState([](const SimState& s) { return FastSettings{s.simFast, s.simMultiplier}; });
-  });
+  Health health(generatorWatch, [&sim] { return sim.settings(); });
   health.watchLoop(simLoop, "simulation loop");
   for (std::size_t i = 0; i < pool.size(); ++i)
     health.watchLoop(pool.loop(i), "connection loop " + std::to_string(i + 1));
-  const MetricsSources metricsSources{metrics, streams, started};
+  const MetricsSources metricsSources{metrics, streams, sim, control.acks(), started};
 
   RouteTable routes;
-  routes.add({"/", false, PlainHandler(handleRoot)});
+  routes.add({"/", false, PlainHandler(servePage)});
   routes.add({"/events", true, streams.handler()});
   // The two routes that change the simulation refuse requests that other sites' pages make.
   const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};
-  routes.add({"/api/cmd", true, PlainHandler(handleCmd), commandRules,
+  routes.add({"/api/cmd", true,
+              PlainHandler([&control](const HttpRequest& r) { return control.command(r); }),
+              commandRules,
               [&metrics](unsigned status) { metrics.command(commandResultOf(status)); }});
-  routes.add({"/api/fast", true, PlainHandler(handleFastToggle), commandRules,
-              [&metrics, &generatorWatch](unsigned status) {
+  routes.add({"/api/fast", true,
+              PlainHandler([&control](const HttpRequest& r) { return control.fastToggle(r); }),
+              commandRules, [&metrics, &generatorWatch](unsigned status) {
                 if (status != 200) return;
                 metrics.fastModeChanged();
                 generatorWatch.speedChanged();
               }});
   routes.add({std::string(kChartLibraryPath), true, PlainHandler(handleChartLibrary)});
-  routes.add({"/api/history", true, PlainHandler(handleHistory), RouteRules{.allow = "GET, HEAD"}});
+  routes.add({"/api/history", true,
+              PlainHandler([&bus](const HttpRequest& r) { return handleHistory(bus, r); }),
+              RouteRules{.allow = "GET, HEAD"}});
   const RouteRules readOnly{.allow = "GET, HEAD"};
   routes.add({"/metrics", true,
               PlainHandler([&](const HttpRequest& r) { return handleMetrics(metricsSources, r); }),

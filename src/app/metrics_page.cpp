@@ -2,20 +2,11 @@
 
 #include "app/version.hpp"
 #include "control/acks.hpp"
+#include "sim/simulation.hpp"
 #include "sim/state.hpp"
 #include "sim/steps.hpp"
 
 namespace orvanel {
-
-namespace {
-
-// The probe as the next health report will describe it: a copy of the state, taken under the
-// simulation's lock and read after it.
-SimState readProbe() {
-  return withState([](const SimState& s) { return s; });
-}
-
-}  // namespace
 
 CommandResult commandResultOf(unsigned status) {
   if (status == 200) return CommandResult::accepted;
@@ -45,10 +36,11 @@ std::string metricsPage(const MetricsSources& src) {
   out.sample("orvanel_streams_closed_stalled_total", src.streams.stalledOut());
 
   out.family("orvanel_pending_acks", "gauge", "Commands accepted and not yet acknowledged.");
-  out.sample("orvanel_pending_acks", std::uint64_t{pendingAcks()});
+  out.sample("orvanel_pending_acks", std::uint64_t{src.acks.pending()});
 
-  // The figures of the latest health report, at full precision.
-  const auto probe = readProbe();
+  // The figures of the latest health report, at full precision: the probe as the next report
+  // will describe it, a copy of the state taken under the simulation's lock and read after it.
+  const auto probe = src.sim.withState([](const SimState& s) { return s; });
   const auto report = healthPayload(probe);
   const bool safe = std::get<std::string>(report.at("mode")) == "SAFE";
   out.family("orvanel_probe_rtg_watts", "gauge", "RTG power output (rtg_w), in watts.");

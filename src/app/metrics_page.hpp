@@ -12,9 +12,14 @@
 
 namespace orvanel {
 
+class Acks;
+class Simulation;
+
 struct MetricsSources {
   const Metrics& metrics;
   const EventStreams& streams;
+  Simulation& sim;
+  const Acks& acks;
   std::chrono::steady_clock::time_point started;
 };
 

@@ -5,8 +5,9 @@
 
 namespace orvanel {
 
-// The operator console document, the same for every request.
-HttpReply handleRoot(const HttpRequest& request);
+// The operator console document, the same for every request: the route table sends every path
+// that no other route claims here.
+HttpReply servePage(const HttpRequest& request);
 
 // Where the page loads its chart library from. The version is part of the path, so browsers may
 // keep the script for good; a new version gets a new path (see console/vendor/update.sh).

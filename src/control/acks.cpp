@@ -12,22 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_server.hpp"
+#include "sim/record_types.hpp"
+#include "sim/simulation.hpp"
 #include "sim/state.hpp"
-#include "sim/steps.hpp"
 
 namespace orvanel {
 
 namespace asio = boost::asio;
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-constinit AckBudget ackBudget{kMaxPendingAcks, kMaxPendingAckBytes};
-
-// Written once before any request can arrive, read by every command taken off the pool.
-std::optional<asio::any_io_executor> ackExecutor;
 
 struct PendingAck {
   SteadyTime due;
@@ -36,20 +29,14 @@ struct PendingAck {
   std::string op;
   std::string body;
   AckPlace place;
+  std::shared_ptr<AckOwner> owner;  // whose simulation it is published to
 };
-
-class AckSchedule;
-
-// Every loop's schedule, so that a speed change reaches them all. A schedule joins when it
-// takes its first acknowledgement and leaves when its loop shuts down; a notice is posted to
-// its loop under this lock, so never to a loop already gone.
-std::mutex registryLock;
-std::vector<AckSchedule*> registry;
 
 // The acknowledgement tasks of one event loop: their due times in a heap under one timer. A
 // command then costs a heap entry rather than a coroutine and a timer of its own, and all of it
 // is allocated and freed on the loop that took the command. Every member is used on that loop's
-// thread only, ex_ also under registryLock.
+// thread only, ex_ also under the registry locks of its owners. One schedule serves every Acks
+// that schedules on its loop; each entry names its owner.
 class AckSchedule : public asio::execution_context::service {
  public:
   using key_type = AckSchedule;
@@ -59,42 +46,57 @@ class AckSchedule : public asio::execution_context::service {
       : service(ctx), phase_(std::chrono::microseconds(nextPhase_.fetch_add(1) % 4 * 250)) {}
 
   void add(const asio::any_io_executor& ex, PendingAck ack, double mul) {
-    if (!ex_) {
-      std::lock_guard lock(registryLock);
+    AckOwner& owner = *ack.owner;
+    if (!timer_) {
+      // Set before the schedule joins any registry, which is where other threads read it.
       ex_ = ex;
       timer_.emplace(ex);
-      registry.push_back(this);
+    }
+    if (std::none_of(owners_.begin(), owners_.end(),
+                     [&](const auto& o) { return o.get() == &owner; })) {
+      std::lock_guard lock(owner.registryLock);
+      owner.registry.push_back(this);
+      owners_.push_back(ack.owner);
     }
     // A change that came after the command read the multiplier, but whose notice this loop may
     // never get (this schedule had not joined yet) or got first (a command posted from off the
     // pool), is caught here.
-    const double now = readMultiplier();
+    const double now = owner.sim.multiplier();
     if (now > mul) {
       ack.due = ackDueAfterChange(ack.due, ack.taken, ack.r, now, Clock::now());
       mul = now;
     }
-    followed_ = std::min(followed_, mul);
+    double& followed = followedBy(&owner);
+    followed = std::min(followed, mul);
     heap_.push_back(std::move(ack));
     std::push_heap(heap_.begin(), heap_.end(), later);
     // Only a new earliest entry moves the timer; the others wait their turn in the heap.
     if (tick(heap_.front().due) < armedFor_) arm();
   }
 
-  // The multiplier is now mul: every entry becomes due no later than its delay at mul.
-  void follow(double mul) {
-    // Each entry is already due no later than its delay at followed_, and so at any slower
-    // multiplier: only a faster one can move anything.
-    if (!(mul > followed_)) return;
+  // owner's multiplier is now mul: each of its entries becomes due no later than its delay at mul.
+  void follow(const AckOwner* owner, double mul) {
+    // Each entry is already due no later than its delay at the multiplier followed, and so at
+    // any slower multiplier: only a faster one can move anything.
+    double& followed = followedBy(owner);
+    if (!(mul > followed)) return;
     const auto now = Clock::now();
-    for (auto& a : heap_) a.due = ackDueAfterChange(a.due, a.taken, a.r, mul, now);
-    followed_ = mul;
+    for (auto& a : heap_)
+      if (a.owner.get() == owner) a.due = ackDueAfterChange(a.due, a.taken, a.r, mul, now);
+    followed = mul;
     std::make_heap(heap_.begin(), heap_.end(), later);
     if (tick(heap_.front().due) < armedFor_) arm();
   }
 
-  const std::optional<asio::any_io_executor>& executor() const { return ex_; }
+  const asio::any_io_executor& executor() const { return ex_; }
 
  private:
+  double& followedBy(const AckOwner* owner) {
+    for (auto& [o, mul] : followed_)
+      if (o == owner) return mul;
+    return followed_.emplace_back(owner, kNone).second;
+  }
+
   static bool later(const PendingAck& a, const PendingAck& b) { return a.due > b.due; }
 
   // Acknowledgements go out on ticks 1 ms apart, at most 1 ms after their time, so that under a
@@ -124,20 +126,22 @@ class AckSchedule : public asio::execution_context::service {
       PendingAck ack = std::move(heap_.back());
       heap_.pop_back();
       // The delay actually waited: the one drawn, or less when a speed change shortened it.
-      publish("CMD_ACK", cmdAckPayload(ack.op, ack.body, ack.due - ack.taken));
+      ack.owner->sim.publish(record_type::kCmdAck,
+                             cmdAckPayload(ack.op, ack.body, ack.due - ack.taken));
     }
     if (heap_.empty()) {
-      followed_ = kNone;
+      for (auto& f : followed_) f.second = kNone;
     } else {
       arm();
     }
   }
 
   void shutdown() override {
-    {
-      std::lock_guard lock(registryLock);
-      std::erase(registry, this);
+    for (const auto& owner : owners_) {
+      std::lock_guard lock(owner->registryLock);
+      std::erase(owner->registry, this);
     }
+    owners_.clear();
     heap_.clear();
     timer_.reset();
   }
@@ -145,20 +149,20 @@ class AckSchedule : public asio::execution_context::service {
   static constexpr double kNone = std::numeric_limits<double>::infinity();
   static inline std::atomic<unsigned> nextPhase_{0};
   const Clock::duration phase_;
-  std::optional<asio::any_io_executor> ex_;
+  asio::any_io_executor ex_;
+  std::vector<std::shared_ptr<AckOwner>> owners_;  // whose registries list this schedule
   std::vector<PendingAck> heap_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();
-  double followed_ = kNone;  // every entry is due no later than its delay at this multiplier
+  // Per owner: each of its entries is due no later than its delay at this multiplier.
+  std::vector<std::pair<const AckOwner*, double>> followed_;
 };
-
-}  // namespace
 
 Payload cmdAckPayload(std::string_view op, std::string_view body, nanoseconds delay) {
   return {
       {"cmd", std::string(op)},
       {"body", std::string(body)},
-      {"delay", round(toSeconds(delay), 2)},
+      {"delay", roundToPlaces(toSeconds(delay), 2)},
       {"result", std::string("ACK")},
   };
 }
@@ -185,24 +189,29 @@ void AckBudget::release(std::size_t bytes) {
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-AckPlace::AckPlace(AckPlace&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+std::optional<AckPlace> AckPlace::tryReserve(AckBudget& budget, std::string_view op,
+                                             std::string_view body) {
+  const auto bytes = ackCharge(op, body);
+  if (!budget.reserve(bytes)) return std::nullopt;
+  return AckPlace(budget, bytes);
+}
+
+AckPlace::AckPlace(AckPlace&& o) noexcept
+    : budget_(o.budget_), bytes_(std::exchange(o.bytes_, 0)) {}
 
 AckPlace& AckPlace::operator=(AckPlace&& o) noexcept {
   release();
+  budget_ = o.budget_;
   bytes_ = std::exchange(o.bytes_, 0);
   return *this;
 }
 
 void AckPlace::release() {
-  if (const auto b = std::exchange(bytes_, 0)) ackBudget.release(b);
+  if (const auto b = std::exchange(bytes_, 0)) budget_->release(b);
 }
 
-AckPlace reserveAck(std::string_view op, std::string_view body) {
-  const auto bytes = ackCharge(op, body);
-  return ackBudget.reserve(bytes) ? AckPlace(bytes) : AckPlace();
-}
-
-void scheduleAck(AckPlace place, std::string op, std::string body, double r, double mul) {
+void Acks::schedule(asio::io_context* loop, AckPlace place, std::string op, std::string body,
+                    double r, double mul) {
   const auto taken = Clock::now();
   // Stored at their length: the byte bound counts what they hold.
   op.shrink_to_fit();
@@ -212,36 +221,26 @@ void scheduleAck(AckPlace place, std::string op, std::string body, double r, dou
                  r,
                  std::move(op),
                  std::move(body),
-                 std::move(place)};
-  if (auto* loop = currentLoop()) {
+                 std::move(place),
+                 owner_};
+  if (loop) {
     asio::use_service<AckSchedule>(*loop).add(loop->get_executor(), std::move(ack), mul);
     return;
   }
-  asio::post(*ackExecutor, [ack = std::move(ack), mul]() mutable {
-    auto& ctx = asio::query(*ackExecutor, asio::execution::context);
-    asio::use_service<AckSchedule>(ctx).add(*ackExecutor, std::move(ack), mul);
+  asio::post(fallback_, [ack = std::move(ack), mul, ex = fallback_]() mutable {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    asio::use_service<AckSchedule>(ctx).add(ex, std::move(ack), mul);
   });
 }
 
-void acksFollowSpeed() {
-  std::lock_guard lock(registryLock);
-  for (AckSchedule* s : registry) {
+void Acks::followSpeed() {
+  std::lock_guard lock(owner_->registryLock);
+  for (AckSchedule* s : owner_->registry) {
     // The multiplier is read when the loop gets to it: of several changes in quick succession
     // the latest is followed.
-    asio::post(*s->executor(), [s] { s->follow(readMultiplier()); });
+    asio::post(s->executor(),
+               [s, owner = owner_] { s->follow(owner.get(), owner->sim.multiplier()); });
   }
-}
-
-void initAcks(const asio::any_io_executor& ex) {
-  ackExecutor = ex;
-}
-
-std::size_t pendingAcks() {
-  return ackBudget.count();
-}
-
-std::size_t pendingAckBytes() {
-  return ackBudget.bytes();
 }
 
 }  // namespace orvanel

@@ -3,11 +3,16 @@
 // how a speed change reaches them.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/state.hpp"
 #include "telemetry/record.hpp"
@@ -47,39 +52,72 @@ class AckBudget {
   std::atomic<std::size_t> bytes_{0};
 };
 
-// One place under the process's bounds, given back when the acknowledgement is published or
-// abandoned (its loop destroyed, or the handler that would have scheduled it dropped).
+// One place under an AckBudget, given back when the acknowledgement is published or abandoned
+// (its loop destroyed, or the handler that would have scheduled it dropped). Only tryReserve
+// makes one holding a place, so a place exists exactly while it is reserved.
 class AckPlace {
  public:
-  AckPlace() = default;
+  // A place for the acknowledgement of op and body; nothing when the bounds are reached.
+  static std::optional<AckPlace> tryReserve(AckBudget& budget, std::string_view op,
+                                            std::string_view body);
   AckPlace(AckPlace&& o) noexcept;
   AckPlace& operator=(AckPlace&& o) noexcept;
   ~AckPlace() { release(); }
-  explicit operator bool() const { return bytes_ != 0; }
 
  private:
-  friend AckPlace reserveAck(std::string_view op, std::string_view body);
-  explicit AckPlace(std::size_t bytes) : bytes_(bytes) {}
+  AckPlace(AckBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
   void release();
-  std::size_t bytes_ = 0;  // 0: holds no place
+  AckBudget* budget_;
+  std::size_t bytes_;  // 0: moved from
 };
 
-// A place for the acknowledgement of op and body; empty when the bounds are reached.
-AckPlace reserveAck(std::string_view op, std::string_view body);
+class AckSchedule;
+class Simulation;
 
-// Starts the acknowledgement of a command taken now with the draw r (uniform in [0, 1)) at
-// multiplier mul: on the caller's event loop when it runs one, else on the loop given to
-// initAcks. It is published after ackDelay(r, mul), or sooner if the speed rises meanwhile.
-void scheduleAck(AckPlace place, std::string op, std::string body, double r, double mul);
+// What one Acks shares with the loops' schedules, which may outlive it: its simulation, its
+// bounds and the schedules that hold (or held) its acknowledgements, so that a speed change
+// reaches them all. A schedule joins when it takes the owner's first acknowledgement and leaves
+// when its loop shuts down; a notice is posted to its loop under the lock, so never to a loop
+// already gone. The simulation must outlive every loop.
+struct AckOwner {
+  explicit AckOwner(Simulation& s) : sim(s) {}
+  Simulation& sim;
+  AckBudget budget{kMaxPendingAcks, kMaxPendingAckBytes};
+  std::mutex registryLock;
+  std::vector<AckSchedule*> registry;
+};
 
-// After a change of the multiplier (from any thread): every loop's pending acknowledgements
-// become due no later than their delay at the new multiplier, counted from when each was taken.
-void acksFollowSpeed();
+// The acknowledgements of one simulation's commands. Each is scheduled on the event loop that
+// took the command (a per-loop schedule, so that a command's entry is allocated and freed on
+// one thread), or on a fallback loop for a command taken off every loop (tests call the
+// handlers directly).
+class Acks {
+ public:
+  Acks(Simulation& sim, boost::asio::any_io_executor fallback)
+      : owner_(std::make_shared<AckOwner>(sim)), fallback_(std::move(fallback)) {}
+  Acks(const Acks&) = delete;
+  Acks& operator=(const Acks&) = delete;
 
-// Acknowledgements of commands taken on a thread that runs no loop of IoPool wait on ex.
-void initAcks(const boost::asio::any_io_executor& ex);
+  std::optional<AckPlace> tryReserve(std::string_view op, std::string_view body) {
+    return AckPlace::tryReserve(owner_->budget, op, body);
+  }
 
-std::size_t pendingAcks();
-std::size_t pendingAckBytes();
+  // Starts the acknowledgement of a command taken now with the draw r (uniform in [0, 1)) at
+  // multiplier mul, on loop (null: the fallback loop). It is published after ackDelay(r, mul),
+  // or sooner if the speed rises meanwhile.
+  void schedule(boost::asio::io_context* loop, AckPlace place, std::string op, std::string body,
+                double r, double mul);
+
+  // After a change of the multiplier (from any thread): every pending acknowledgement becomes
+  // due no later than its delay at the new multiplier, counted from when it was taken.
+  void followSpeed();
+
+  std::size_t pending() const { return owner_->budget.count(); }
+  std::size_t pendingBytes() const { return owner_->budget.bytes(); }
+
+ private:
+  const std::shared_ptr<AckOwner> owner_;
+  const boost::asio::any_io_executor fallback_;
+};
 
 }  // namespace orvanel

@@ -3,15 +3,12 @@
 #include <utility>
 
 #include "control/decode.hpp"
+#include "net/http_server.hpp"
 #include "sim/generators.hpp"
-#include "sim/random.hpp"
+#include "sim/simulation.hpp"
 #include "telemetry/json_text.hpp"
 
 namespace orvanel {
-
-void initControl(const boost::asio::any_io_executor& ex) {
-  initAcks(ex);
-}
 
 std::string fastReplyBody(const FastSettings& settings) {
   std::string out = settings.fast ? R"({"fast":true,"mul":)" : R"({"fast":false,"mul":)";
@@ -20,30 +17,30 @@ std::string fastReplyBody(const FastSettings& settings) {
   return out;
 }
 
-HttpReply handleCmd(const HttpRequest& request) {
+HttpReply Control::command(const HttpRequest& request) {
   if (request.method != "POST") return errorReply(405, "POST required");
   auto cmd = decodeCmdRequest(request.body);
   if (!cmd) return errorReply(400, "bad json");
   if (cmd->Op.size() > kMaxCommandText) return errorReply(400, "op too long");
   if (cmd->Body.size() > kMaxCommandText) return errorReply(400, "body too long");
-  auto place = reserveAck(cmd->Op, cmd->Body);
+  auto place = acks_.tryReserve(cmd->Op, cmd->Body);
   if (!place) return errorReply(503, "too many pending commands");
-  recordCommand(cmd->Op, cmd->Body);
+  sim_.recordCommand(cmd->Op, cmd->Body);
   // The delay is drawn now, at the multiplier in force when the command arrives; a faster one
-  // set later shortens it.
-  scheduleAck(std::move(place), std::move(cmd->Op), std::move(cmd->Body), randomFloat(),
-              readMultiplier());
+  // set later shortens it. The acknowledgement waits on the loop that took the command.
+  acks_.schedule(currentLoop(), std::move(*place), std::move(cmd->Op), std::move(cmd->Body),
+                 sim_.random().nextFloat(), sim_.multiplier());
   return HttpReply{200, "application/json", "{\"queued\":true}\n", {}};
 }
 
-HttpReply handleFastToggle(const HttpRequest& request) {
+HttpReply Control::fastToggle(const HttpRequest& request) {
   if (request.method != "POST") return errorReply(405, "POST only");
   const auto fast = decodeFastRequest(request.body);
   if (!fast) return errorReply(400, "bad json");
-  const auto settings = applyFastToggle(fast->Fast, fast->Mul);
+  const auto settings = sim_.applyFastToggle(fast->Fast, fast->Mul);
   // After the change: whatever sleeps it left far too long is cut short.
-  generatorsFollowSpeed();
-  acksFollowSpeed();
+  if (generators_) generators_->followSpeed();
+  acks_.followSpeed();
   return HttpReply{200, "text/plain; charset=utf-8", fastReplyBody(settings), {}};
 }
 

@@ -9,7 +9,6 @@
 #include "control/acks.hpp"
 #include "net/http_types.hpp"
 #include "sim/state.hpp"
-#include "telemetry/record.hpp"
 
 namespace orvanel {
 
@@ -19,14 +18,32 @@ namespace orvanel {
 // long" or "body too long") and changes nothing.
 inline constexpr std::size_t kMaxCommandText = 256;
 
-// Acknowledgements of commands taken on a thread that runs no loop of IoPool (tests call the
-// handlers directly) wait on ex. Called once at start-up, before the listener opens.
-void initControl(const boost::asio::any_io_executor& ex);
-
 // The fast-mode reply body: {"fast":..,"mul":..,"ok":true} and a line feed.
 std::string fastReplyBody(const FastSettings& settings);
 
-HttpReply handleCmd(const HttpRequest& request);         // POST /api/cmd
-HttpReply handleFastToggle(const HttpRequest& request);  // POST /api/fast
+class Generators;
+class Simulation;
+
+// The command and fast-mode endpoints of one simulation.
+class Control {
+ public:
+  // generators, when given, follow a speed change at once. Acknowledgements of commands taken
+  // on a thread that runs no loop of IoPool (tests call the handlers directly) wait on
+  // fallback. The simulation, the generators and this object must outlive every loop.
+  Control(Simulation& sim, Generators* generators, boost::asio::any_io_executor fallback)
+      : sim_(sim), generators_(generators), acks_(sim, std::move(fallback)) {}
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  HttpReply command(const HttpRequest& request);     // POST /api/cmd
+  HttpReply fastToggle(const HttpRequest& request);  // POST /api/fast
+
+  const Acks& acks() const { return acks_; }
+
+ private:
+  Simulation& sim_;
+  Generators* const generators_;
+  Acks acks_;
+};
 
 }  // namespace orvanel

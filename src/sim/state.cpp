@@ -6,10 +6,7 @@
 
 namespace orvanel {
 
-ShortLock stateLock;
-SimState simState;
-
-double round(double v, int n) {
+double roundToPlaces(double v, int n) {
   const double p = std::pow(10.0, n);
   const double x = v * p;
   if (!std::isfinite(x)) return v;
@@ -30,13 +27,6 @@ nanoseconds clampedPeriod(double ns) {
 nanoseconds scaledPeriod(bool fast, double multiplier, nanoseconds base) {
   if (!fast) return base;
   return clampedPeriod(static_cast<double>(base.count()) / multiplier);
-}
-
-nanoseconds scaledPeriod(nanoseconds base) {
-  const auto [fast, multiplier] = withState([](const SimState& s) {
-    return FastSettings{s.simFast, s.simMultiplier};
-  });
-  return scaledPeriod(fast, multiplier, base);
 }
 
 nanoseconds decayPeriod(double multiplier) {
@@ -76,12 +66,6 @@ FastSettings applyFastToggle(SimState& s, bool fast, double mul) {
   return {s.simFast, s.simMultiplier};
 }
 
-FastSettings applyFastToggle(bool fast, double mul) {
-  return withState([&](SimState& s) { return applyFastToggle(s, fast, mul); });
-}
-
-namespace {
-
 std::string commandText(std::string_view op, std::string_view body) {
   std::string text;
   text.reserve(op.size() + 1 + body.size());
@@ -89,20 +73,8 @@ std::string commandText(std::string_view op, std::string_view body) {
   return text;
 }
 
-}  // namespace
-
 void recordCommand(SimState& s, std::string_view op, std::string_view body) {
   s.lastCmd = commandText(op, body);
-}
-
-void recordCommand(std::string_view op, std::string_view body) {
-  // Built before the lock and swapped in, so the old text is also freed outside it.
-  std::string text = commandText(op, body);
-  withState([&](SimState& s) { s.lastCmd.swap(text); });
-}
-
-double readMultiplier() {
-  return withState([](const SimState& s) { return s.simMultiplier; });
 }
 
 }  // namespace orvanel

@@ -1,17 +1,11 @@
 #pragma once
-// The simulated probe: its state under one lock, the pacing rules that tell every task how
-// long to sleep, and the rounding shared by all payloads.
-//
-// Each rule comes twice: a pure function of explicit inputs (what the tests call) and, where
-// the task needs the live state, a wrapper that reads or changes the one process-wide state
-// under stateLock.
+// The simulated probe's state, the pacing rules that tell every task how long to sleep, and the
+// rounding shared by all payloads: pure functions of explicit inputs. The live state, under its
+// lock, is a Simulation's (sim/simulation.hpp).
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
-
-#include "telemetry/short_lock.hpp"
 
 namespace orvanel {
 
@@ -26,24 +20,12 @@ struct SimState {
   std::string dsnAntenna = "DSS-14 (Goldstone)";
 };
 
-// The process-wide state and the lock beside it. Touch them only through withState or the
-// functions below: the lock is held for short computations only, never across a sleep, a
-// publication or any I/O, and never together with another lock.
-extern ShortLock stateLock;
-extern SimState simState;
-
-template <class F>
-decltype(auto) withState(F&& f) {
-  std::lock_guard lock(stateLock);
-  return f(simState);
-}
-
 using std::chrono::nanoseconds;
 
 // v rounded to n decimal places, halves away from zero, the scaling done in binary floating
 // point (so 1.005 to 2 places gives 1). A value too large to scale is already whole at that
 // precision and comes back unchanged.
-double round(double v, int n);
+double roundToPlaces(double v, int n);
 
 // A duration in seconds: whole seconds plus the remaining nanoseconds over 1e9.
 double toSeconds(nanoseconds d);
@@ -56,7 +38,6 @@ nanoseconds clampedPeriod(double ns);
 
 // The generators' pacing: in fast mode base / multiplier, otherwise base.
 nanoseconds scaledPeriod(bool fast, double multiplier, nanoseconds base);
-nanoseconds scaledPeriod(nanoseconds base);  // from the live state
 
 // One simulated day of power decay takes 86,400 s / multiplier, fast mode or not.
 nanoseconds decayPeriod(double multiplier);
@@ -92,12 +73,10 @@ struct FastSettings {
 // The fast-mode rule: a positive mul is taken as it is; otherwise switching fast mode on
 // lifts a multiplier below 2 to 10, and switching it off resets the multiplier to 1.
 FastSettings applyFastToggle(SimState& s, bool fast, double mul);
-FastSettings applyFastToggle(bool fast, double mul);  // on the live state
 
 // lastCmd becomes op, one space, body (the space stays when body is empty).
 void recordCommand(SimState& s, std::string_view op, std::string_view body);
-void recordCommand(std::string_view op, std::string_view body);  // on the live state
-
-double readMultiplier();
+// That text on its own, so that it can be built before a lock and swapped in under it.
+std::string commandText(std::string_view op, std::string_view body);
 
 }  // namespace orvanel

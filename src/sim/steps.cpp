@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "telemetry/bus.hpp"
-
 namespace orvanel {
 
 namespace {
@@ -26,9 +24,9 @@ std::string formatDistance(double km) {
 
 Payload healthPayload(const SimState& s) {
   return {
-      {"rtg_w", round(s.rtgPower, 3)},
+      {"rtg_w", roundToPlaces(s.rtgPower, 3)},
       {"distance_km", formatDistance(s.distanceKm)},
-      {"light_time_s", round(s.distanceKm / kSpeedOfLightKmS, 2)},
+      {"light_time_s", roundToPlaces(s.distanceKm / kSpeedOfLightKmS, 2)},
       {"sim_speed", s.simMultiplier},
       {"mode", std::string(s.rtgPower < 20 ? "SAFE" : "NORMAL")},
       {"dsn", s.dsnAntenna},
@@ -51,11 +49,13 @@ Payload attitudeStep(Attitude& a, double r1, double r2, double r3, double m) {
   a.yaw = saturate(a.yaw + (2 * r1 - 1) * 0.02 * m);
   a.pitch = saturate(a.pitch + (2 * r2 - 1) * 0.01 * m);
   a.roll = saturate(a.roll + (2 * r3 - 1) * 0.015 * m);
-  return {{"yaw", round(a.yaw, 5)}, {"pitch", round(a.pitch, 5)}, {"roll", round(a.roll, 5)}};
+  return {{"yaw", roundToPlaces(a.yaw, 5)},
+          {"pitch", roundToPlaces(a.pitch, 5)},
+          {"roll", roundToPlaces(a.roll, 5)}};
 }
 
 Payload spaceWeatherPayload(double r) {
-  return {{"solar_wind_idx", round(2 + 4 * r, 3)}};
+  return {{"solar_wind_idx", roundToPlaces(2 + 4 * r, 3)}};
 }
 
 Payload spikePayload(std::int64_t c) {
@@ -68,11 +68,6 @@ Payload spikePayload(std::int64_t c) {
 
 Payload autocorrectPayload() {
   return {{"action", std::string("memory scrub")}, {"result", std::string("OK")}};
-}
-
-void publish(const char* type, Payload payload) {
-  const auto seq = nextSeq();
-  pushTLM(Telemetry{seq, type, nowMs(), std::move(payload)});
 }
 
 }  // namespace orvanel

@@ -18,7 +18,7 @@ std::string formatDistance(double km);
 // The periodic health report built from the state as it stands.
 Payload healthPayload(const SimState& s);
 
-// One step of telemetryLoop after a sleep of d: the probe moves d × speed × multiplier
+// One step of healthLoop after a sleep of d: the probe moves d × speed × multiplier
 // further out, then the report is built. The distance saturates at the largest double, so an
 // absurd multiplier cannot turn it into infinity (which no record could carry).
 Payload healthStep(SimState& s, nanoseconds d);
@@ -40,8 +40,5 @@ Payload attitudeStep(Attitude& a, double r1, double r2, double r3, double m);
 Payload spaceWeatherPayload(double r);  // r in [0, 1)
 Payload spikePayload(std::int64_t c);   // c in [0, 450)
 Payload autocorrectPayload();
-
-// Publishes a record: the sequence number first, then the time, as every producer does.
-void publish(const char* type, Payload payload);
 
 }  // namespace orvanel

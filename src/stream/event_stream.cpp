@@ -87,7 +87,7 @@ struct StreamState {
   // While parked, the keep-alive deadline (cancelled to hand work to the writer); while a write
   // waits for room, the stall check.
   LoopTimer timer;
-  SseClient* client = nullptr;       // set while the stream is subscribed
+  Subscriber* client = nullptr;      // set while the stream is subscribed
   Metrics* metrics = nullptr;        // counts the frames written, when set
   Clock::time_point lastWrite{};     // a ping goes out kPingInterval after this
   Clock::time_point lastProgress{};  // the socket last took a byte
@@ -139,7 +139,7 @@ void watchForDeparture(const StreamPtr& st) {
 // Whether the stream must get rid of what it holds: it is at its hold limit, or it has ids and
 // its queue overflowed (it then ends once it has written what it holds). Either way a client
 // that stops reading is let go after the stall time.
-bool mustDrain(const SseClient& c) {
+bool mustDrain(const Subscriber& c) {
   return c.atHoldLimit() || c.overflowed();
 }
 
@@ -245,13 +245,13 @@ asio::awaitable<bool> writeStream(const StreamPtr& st, std::size_t n, FrameAt fr
   }
 }
 
-std::string_view queuedFrame(const SseClient& c, std::size_t i) {
+std::string_view queuedFrame(const Subscriber& c, std::size_t i) {
   return c.frameOf(c.peek(i));
 }
 
 // Drops the records of c that are fully written, given bytes written from the oldest on
 // (counting the part of it written before); returns the bytes written of the new oldest.
-std::size_t consumeWritten(StreamState& st, SseClient& c, std::size_t n, std::size_t bytes) {
+std::size_t consumeWritten(StreamState& st, Subscriber& c, std::size_t n, std::size_t bytes) {
   std::size_t k = 0;
   while (k < n && bytes >= queuedFrame(c, k).size()) bytes -= queuedFrame(c, k++).size();
   c.consume(k);
@@ -409,26 +409,26 @@ class WakeHub : public asio::execution_context::service {
 
 // Narrows the replay of a client with ids to what it has not seen, from the Last-Event-ID it
 // sent; returns the reset event to send before the window when it cannot resume.
-std::string planReplay(Subscription& sub, StreamState& st,
+std::string planReplay(const std::string& run, Subscription& sub, StreamState& st,
                        const std::optional<std::string>& lastEventId) {
   const auto& records = sub.window->records;
   const auto newest = sub.window->lastSeq;
   const auto oldest = records.empty() ? newest + 1 : records.front()->record.Seq;
   const auto plan =
-      planResume(lastEventId ? std::optional<std::string_view>(*lastEventId) : std::nullopt,
-                 currentRun(), oldest, newest);
+      planResume(lastEventId ? std::optional<std::string_view>(*lastEventId) : std::nullopt, run,
+                 oldest, newest);
   switch (plan.action) {
     case ResumePlan::Action::replayAll:
       break;
     case ResumePlan::Action::resume:
-      narrowReplay(sub, plan.after + 1 - oldest);
+      Bus::narrowReplay(sub, plan.after + 1 - oldest);
       break;
     case ResumePlan::Action::wait:
-      narrowReplay(sub, records.size());
+      Bus::narrowReplay(sub, records.size());
       st.skipThrough = plan.after;
       break;
     case ResumePlan::Action::reset:
-      return resetFrame(currentRun(), plan.reason);
+      return resetFrame(run, plan.reason);
   }
   return {};
 }
@@ -486,24 +486,26 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
       new StreamState(socket, std::chrono::duration_cast<Clock::duration>(limits_.stallTimeout)));
   // The window and the subscription are taken together: every record is either in the replay
   // or in the queue, never in both and never in neither.
-  auto sub = subscribeWithWindow([st, &hub] { hub.wake(st.get()); }, limits_.holdBytes, ids);
+  auto sub = bus_.subscribeWithWindow([st, &hub] { hub.wake(st.get()); }, limits_.holdBytes, ids);
   const auto& client = sub.client;
   st->client = client.get();
   // The window as it stood at subscription decides where a client with ids resumes.
-  const std::string reset = ids ? planReplay(sub, *st, request.lastEventId) : std::string();
+  const std::string reset =
+      ids ? planReplay(bus_.run(), sub, *st, request.lastEventId) : std::string();
   st->metrics = metrics_;
   struct Unsubscribe {
-    const std::shared_ptr<SseClient>& c;
+    Bus& bus;
+    const std::shared_ptr<Subscriber>& c;
     StreamState& st;
     ~Unsubscribe() {
-      unsubscribe(c);
+      bus.unsubscribe(c);
       // Whatever ended the stream, the loop's wake handler must not write for it any more.
       st.gone = true;
       st.parked = false;
       st.client = nullptr;
       st.timer.cancel();  // a pending stall check holds the state
     }
-  } unsubscribeOnExit{client, *st};
+  } unsubscribeOnExit{bus_, client, *st};
 
   watchForDeparture(st);
 
@@ -585,11 +587,6 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
     socket.close(ignored);
   }
   // Unsubscribe runs here; the departure watch has already completed.
-}
-
-asio::awaitable<void> handleEvents(tcp::socket& socket, const HttpRequest& request) {
-  static EventStreams uncapped;
-  co_await uncapped.handle(socket, request);
 }
 
 }  // namespace orvanel

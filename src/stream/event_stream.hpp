@@ -11,6 +11,7 @@
 
 namespace orvanel {
 
+class Bus;
 class Metrics;
 
 // Keep-alive comment interval: a ping goes out after this long without a record.
@@ -43,12 +44,12 @@ struct StreamLimits {
 // lock every other client out.
 std::size_t streamCapForDescriptors(std::uint64_t descriptorLimit, std::size_t inUse);
 
-// The event streams of one server: their limits and counts.
+// The event streams of one server: the bus they follow, their limits and counts.
 class EventStreams {
  public:
   // metrics, when given, counts the streams, the frames written and the replies' statuses.
-  explicit EventStreams(StreamLimits limits = {}, Metrics* metrics = nullptr)
-      : limits_(limits), metrics_(metrics) {}
+  explicit EventStreams(Bus& bus, StreamLimits limits = {}, Metrics* metrics = nullptr)
+      : bus_(bus), limits_(limits), metrics_(metrics) {}
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;
 
@@ -74,6 +75,7 @@ class EventStreams {
   }
 
  private:
+  Bus& bus_;
   StreamLimits limits_;
   Metrics* metrics_;
   std::atomic<std::size_t> open_{0};
@@ -81,8 +83,5 @@ class EventStreams {
   std::atomic<std::uint64_t> stalledOut_{0};  // closed at the hold limit for not reading
   std::atomic<std::uint64_t> closedAfterOverflow_{0};
 };
-
-// A stream with the default limits and no cap on their number.
-asio::awaitable<void> handleEvents(asio::ip::tcp::socket& socket, const HttpRequest& request);
 
 }  // namespace orvanel

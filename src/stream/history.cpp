@@ -104,17 +104,16 @@ std::string historyJson(const WindowImage& image, const HistoryQuery& q) {
   return out;
 }
 
-HttpReply handleHistory(const HttpRequest& request) {
+HttpReply handleHistory(Bus& bus, const HttpRequest& request) {
   if (request.method != "GET" && request.method != "HEAD")
     return errorReply(405, "GET or HEAD only");
   auto parsed = parseHistoryQuery(request.query);
   if (const auto* reason = std::get_if<std::string>(&parsed)) return errorReply(400, *reason);
-  const auto image = windowImage();
+  const auto image = bus.windowImage();
   HttpReply reply;
   reply.contentType = "application/json";
   reply.body = historyJson(*image, std::get<HistoryQuery>(parsed));
-  reply.headers.emplace_back("X-Last-Event-ID",
-                             currentRun() + "-" + std::to_string(image->lastSeq));
+  reply.headers.emplace_back("X-Last-Event-ID", bus.run() + "-" + std::to_string(image->lastSeq));
   reply.headers.emplace_back("Cache-Control", "no-store");
   return reply;
 }

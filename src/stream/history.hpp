@@ -38,6 +38,6 @@ std::string historyJson(const WindowImage& image, const HistoryQuery& q);
 
 // The route's handler: 405 for methods other than GET and HEAD, 400 with the reason for a bad
 // query, else 200 application/json.
-HttpReply handleHistory(const HttpRequest& request);
+HttpReply handleHistory(Bus& bus, const HttpRequest& request);
 
 }  // namespace orvanel

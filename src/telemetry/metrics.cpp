@@ -1,5 +1,6 @@
 #include "telemetry/metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -21,15 +22,20 @@ std::uint64_t load(const std::atomic<std::uint64_t>& a) noexcept {
 
 }  // namespace
 
+Metrics::Metrics(std::span<const std::string_view> countedTypes) noexcept
+    : typeCount_(std::min(countedTypes.size(), kMaxCountedRecordTypes)) {
+  std::copy_n(countedTypes.begin(), typeCount_, types_.begin());
+}
+
 Metrics::Shard& Metrics::mine() noexcept {
   return shards_[threadNumber() % kShards];
 }
 
 void Metrics::published(std::string_view type, std::uint64_t droppedFor) noexcept {
   std::size_t i = 0;
-  while (i < kCountedRecordTypes.size() && kCountedRecordTypes[i] != type) ++i;
+  while (i < typeCount_ && types_[i] != type) ++i;
   auto& s = mine();
-  s.c[kPublished + i].fetch_add(1, std::memory_order_relaxed);
+  s.c[i < typeCount_ ? kPublished + i : kOther].fetch_add(1, std::memory_order_relaxed);
   if (droppedFor) s.c[kDropped].fetch_add(droppedFor, std::memory_order_relaxed);
 }
 
@@ -39,10 +45,12 @@ void Metrics::reply(unsigned status) noexcept {
 
 Metrics::Totals Metrics::totals() const noexcept {
   Totals t;
+  t.types = types_;
+  t.typeCount = typeCount_;
   for (const auto& s : shards_) {
     for (std::size_t i = 0; i < t.published.size(); ++i)
       t.published[i] += load(s.c[kPublished + i]);
-    t.publishedOther += load(s.c[kPublished + kCountedRecordTypes.size()]);
+    t.publishedOther += load(s.c[kOther]);
     t.recordsDropped += load(s.c[kDropped]);
     t.framesWritten += load(s.c[kFrames]);
     // Each stream opens and closes on its loop's thread, so within a shard the closing never
@@ -122,9 +130,8 @@ void writeCounters(MetricsText& out, const Metrics::Totals& t) {
 
   out.family("orvanel_records_published_total", "counter",
              "Telemetry records published, by record type.");
-  for (std::size_t i = 0; i < kCountedRecordTypes.size(); ++i)
-    out.sample("orvanel_records_published_total", t.published[i],
-               L{"type", kCountedRecordTypes[i]});
+  for (std::size_t i = 0; i < t.typeCount; ++i)
+    out.sample("orvanel_records_published_total", t.published[i], L{"type", t.types[i]});
   if (t.publishedOther)
     out.sample("orvanel_records_published_total", t.publishedOther, L{"type", "other"});
 

@@ -31,13 +31,15 @@ enum class CommandResult : std::uint8_t {
 };
 inline constexpr std::size_t kCommandResults = 3;
 
-// The record types a publication is counted under; any other type counts as "other".
-inline constexpr std::array<std::string_view, 6> kCountedRecordTypes = {
-    "HEALTH", "ATTITUDE", "SPACE_WEATHER", "COSMIC_RAY_SPIKE", "AUTOCORRECT", "CMD_ACK"};
+// The most record types a publication can be counted under; any other counts as "other".
+inline constexpr std::size_t kMaxCountedRecordTypes = 8;
 
 class Metrics {
  public:
-  Metrics() = default;
+  // countedTypes: the record types counted apart, in the order a scrape lists them (the first
+  // kMaxCountedRecordTypes; their texts must outlive the object). The entry point passes the
+  // simulation's, so that this layer names none.
+  explicit Metrics(std::span<const std::string_view> countedTypes) noexcept;
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -54,7 +56,9 @@ class Metrics {
 
   // What a scrape sees: every counter summed over the shards.
   struct Totals {
-    std::array<std::uint64_t, kCountedRecordTypes.size()> published{};
+    std::array<std::string_view, kMaxCountedRecordTypes> types{};  // the counted types
+    std::size_t typeCount = 0;
+    std::array<std::uint64_t, kMaxCountedRecordTypes> published{};  // by position in types
     std::uint64_t publishedOther = 0;
     std::uint64_t framesWritten = 0;
     std::uint64_t recordsDropped = 0;
@@ -69,7 +73,8 @@ class Metrics {
  private:
   // Counter positions within a shard.
   static constexpr std::size_t kPublished = 0;  // one per counted type, then "other"
-  static constexpr std::size_t kDropped = kPublished + kCountedRecordTypes.size() + 1;
+  static constexpr std::size_t kOther = kPublished + kMaxCountedRecordTypes;
+  static constexpr std::size_t kDropped = kOther + 1;
   static constexpr std::size_t kFrames = kDropped + 1;
   static constexpr std::size_t kStreamsOpen = kFrames + 1;  // a gauge: +1 and -1, wrapping
   static constexpr std::size_t kOverflowClosed = kStreamsOpen + kStreamKinds;
@@ -94,6 +99,8 @@ class Metrics {
     mine().c[counter].fetch_add(n, std::memory_order_relaxed);
   }
 
+  std::array<std::string_view, kMaxCountedRecordTypes> types_{};
+  std::size_t typeCount_ = 0;
   std::array<Shard, kShards> shards_{};
 };
 

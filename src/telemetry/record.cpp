@@ -44,23 +44,7 @@ bool appendRecordJsonAfterSeq(std::string& out, const Telemetry& t) {
   return true;
 }
 
-bool appendRecordJson(std::string& out, const Telemetry& t) {
-  out.append(R"({"seq":)");
-  appendJsonUint(out, t.Seq);
-  return appendRecordJsonAfterSeq(out, t);
-}
-
 }  // namespace
-
-std::optional<std::string> encodeTelemetry(const Telemetry& t) {
-  std::string out;
-  if (!appendRecordJson(out, t)) return std::nullopt;
-  return out;
-}
-
-std::string encodeFrame(const Telemetry& t) {
-  return FrameDraft(t).number(t.Seq);
-}
 
 FrameDraft::FrameDraft(const Telemetry& t) {
   // Room for the head and an attitude reading's JSON, the most frequent record: each record's

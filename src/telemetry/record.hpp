@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,17 +23,13 @@ struct Telemetry {
   Payload payload;
 };
 
-// {"seq":..,"type":..,"timestamp":..,"payload":{..}} with no white space, or nothing when a
-// payload number is not finite.
-std::optional<std::string> encodeTelemetry(const Telemetry& t);
-
-// The Server-Sent Events frame of a record: "data: " + JSON + "\n\n"; a record that cannot be
-// encoded yields "data: \n\n".
-std::string encodeFrame(const Telemetry& t);
-
 // The longest run name an id frame has room for.
 inline constexpr std::size_t kMaxFrameRunLength = 16;
 
+// The Server-Sent Events frame of a record: "data: " + JSON + "\n\n", the JSON being
+// {"seq":..,"type":..,"timestamp":..,"payload":{..}} with no white space; a record that cannot
+// be encoded (a payload number that is not finite) yields "data: \n\n".
+//
 // A frame encoded in two steps, so that the sequence number can be given last: the bus numbers
 // a record under its lock, at the moment it enters the window, and must not encode there.
 // The draft is the whole frame after the number, with room for the number in front of it;
@@ -42,7 +37,7 @@ inline constexpr std::size_t kMaxFrameRunLength = 16;
 class FrameDraft {
  public:
   explicit FrameDraft(const Telemetry& t);  // t.Seq is not used
-  // The finished frame, equal to encodeFrame of the record numbered seq.
+  // The finished frame of the record numbered seq.
   std::string number(std::uint64_t seq) &&;
   // The same frame preceded by its id line, "id: <run>-<seq>\n": one buffer holds both forms,
   // the frame being everything after the first line feed. run is at most kMaxFrameRunLength

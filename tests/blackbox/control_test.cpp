@@ -88,7 +88,7 @@ TEST(Control, ExpectContinueGetsTheInterimResponse) {
       std::to_string(body.size()) + "\r\n\r\n");
   const auto interim = c.readUntil("\r\n\r\n", 3s);
   ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  c.buffered().clear();
+  c.received().clear();
   c.send(body);
   const auto r = parseResponse(c.readAll());
   ASSERT_TRUE(r.has_value());

@@ -72,8 +72,8 @@ TEST(EventStream, DepartedClientsAreReleased) {
     for (auto& c : clients) c->readUntil("system startup");
     EXPECT_GE(openDescriptors(server.pid()), baseline + 60);
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (i % 3 == 0) clients[i]->resetAndClose();
-      if (i % 3 == 1) clients[i]->shutdownWrite();
+      if (i % 3 == 0) clients[i]->reset();
+      if (i % 3 == 1) clients[i]->halfClose();
     }
     clients.clear();
   }
@@ -105,17 +105,17 @@ TEST(EventStream, PingAfterTenQuietSeconds) {
   // Sleeps already begun at full speed end within twenty seconds (the longest event
   // interval); after that all is quiet. Track when each record arrives.
   auto lastRecordAt = std::chrono::steady_clock::now();
-  std::size_t seen = c.buffered().size();
+  std::size_t seen = c.received().size();
   const auto deadline = lastRecordAt + 34s;
-  while (c.buffered().find(": ping\n\n") == std::string::npos &&
+  while (c.received().find(": ping\n\n") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     c.readUntil(": ping\n\n", 200ms);
-    if (c.buffered().find("data: ", seen) != std::string::npos)
+    if (c.received().find("data: ", seen) != std::string::npos)
       lastRecordAt = std::chrono::steady_clock::now();
-    seen = c.buffered().size();
+    seen = c.received().size();
   }
   const auto quiet = std::chrono::steady_clock::now() - lastRecordAt;
-  ASSERT_NE(c.buffered().find(": ping\n\n"), std::string::npos);
+  ASSERT_NE(c.received().find(": ping\n\n"), std::string::npos);
   EXPECT_GE(quiet, 9500ms);
   EXPECT_LE(quiet, 11500ms);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/socket_client.hpp"
+
 namespace bb {
 
 using namespace std::chrono_literals;
@@ -45,34 +47,7 @@ class Server {
 };
 
 // A connected client socket with blocking I/O and read deadlines.
-class Conn {
- public:
-  // A receive buffer size, when given, is set before connecting, so that it bounds the window
-  // the server sees; so is a maximum segment size, which bounds how much the server's kernel
-  // buffers for this connection (on loopback, otherwise, about a megabyte).
-  explicit Conn(std::uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0,
-                int maxSegment = 0);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  void send(const std::string& bytes);
-  // Reads until needle appears (returns everything read so far, including it) or the
-  // deadline passes (returns what arrived).
-  std::string readUntil(const std::string& needle, std::chrono::milliseconds timeout = 5s);
-  // Reads until the peer closes or the deadline passes.
-  std::string readAll(std::chrono::milliseconds timeout = 5s);
-  // True when the peer closed within the deadline.
-  bool closedWithin(std::chrono::milliseconds timeout);
-  void shutdownWrite();
-  void resetAndClose();  // abortive close (RST)
-  int fd() const { return fd_; }
-  std::string& buffered() { return buf_; }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using Conn = testsupport::SocketClient;
 
 struct Response {
   int status = 0;

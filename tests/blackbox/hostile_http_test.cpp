@@ -46,7 +46,7 @@ Exchange roundTrip(std::uint16_t port, const std::string& bytes) {
   c.send(bytes);
   Exchange e;
   e.closed = c.closedWithin(5s);
-  e.raw = c.buffered();
+  e.raw = c.received();
   for (std::size_t at = 0; (at = e.raw.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
     ++e.responses;
   return e;

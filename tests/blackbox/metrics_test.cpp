@@ -170,7 +170,7 @@ TEST(Metrics, StreamsFramesAndDropsMove) {
   std::atomic<bool> done{false};
   std::thread drain([&] {
     while (!done) {
-      reader->buffered().clear();
+      reader->received().clear();
       reader->readUntil("\x01", 100ms);
     }
   });

@@ -42,13 +42,13 @@ std::string Record::text(const std::string& key) const {
 Stream::Stream(std::uint16_t port) : conn_(port) {
   conn_.send("GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
   conn_.readUntil(": connected\n\n");
-  auto& buf = conn_.buffered();
+  auto& buf = conn_.received();
   const auto at = buf.find(": connected\n\n");
   if (at != std::string::npos) buf.erase(0, at + 13);
 }
 
 void Stream::parseFrames() {
-  auto& buf = conn_.buffered();
+  auto& buf = conn_.received();
   const auto now = std::chrono::steady_clock::now();
   std::size_t pos = 0;
   for (;;) {
@@ -84,7 +84,7 @@ EventReader::EventReader(std::uint16_t port, const std::string& target,
 }
 
 void EventReader::readMore(std::chrono::milliseconds timeout) {
-  auto& buf = conn_.buffered();
+  auto& buf = conn_.received();
   closed_ = conn_.closedWithin(timeout);
   if (head_.empty()) {
     const auto end = buf.find("\r\n\r\n");

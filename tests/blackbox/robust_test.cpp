@@ -27,6 +27,7 @@
 
 #include "harness.hpp"
 #include "records.hpp"
+#include "support/suite_server.hpp"
 
 namespace bb {
 namespace {
@@ -140,16 +141,7 @@ std::pair<long, long> fileLimits(int pid) {
   return {soft, hard};
 }
 
-class Robust : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new Server(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static Server* server;
-};
-Server* Robust::server = nullptr;
+class Robust : public testsupport::SuiteServer<Server> {};
 
 // Oversized and malformed heads get their status and a closed connection; a stream client and
 // a kept-alive client beside them carry on undisturbed.
@@ -198,7 +190,7 @@ TEST_F(Robust, OversizedAndMalformedHeadsAreRefusedAndCloseOnlyTheirConnection) 
   keptAlive.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(keptAlive.readUntil("</html>").find("HTTP/1.1 200 OK"), std::string::npos);
   // Records keep flowing to the stream client (one every 700 ms or so, or a ping).
-  stream.buffered().clear();
+  stream.received().clear();
   EXPECT_FALSE(stream.readUntil("\n\n", 12s).empty());
 }
 

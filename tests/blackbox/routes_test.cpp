@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/suite_server.hpp"
 
 namespace bb {
 namespace {
 
-class Routes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new Server(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static Server* server;
-};
-Server* Routes::server = nullptr;
+class Routes : public testsupport::SuiteServer<Server> {};
 
 TEST_F(Routes, EveryOtherPathGetsTheConsolePage) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -68,7 +60,7 @@ TEST_F(Routes, HeadGetsHeadersWithoutBody) {
 TEST_F(Routes, KeepAliveServesSeveralRequests) {
   Conn c(server->port());
   for (int i = 0; i < 3; ++i) {
-    c.buffered().clear();
+    c.received().clear();
     c.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto raw = c.readUntil("</html>");
     EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK", 0), 0u) << i;

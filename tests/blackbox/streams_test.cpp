@@ -140,7 +140,7 @@ TEST(Streams, StreamsBeyondTheCapGet503AndPlainRequestsStillGetThrough) {
   EXPECT_EQ(cmd.body, "{\"queued\":true}\n");
 
   // One stream ends: a new one is let in once the server has noticed.
-  streams.front()->resetAndClose();
+  streams.front()->reset();
   streams.erase(streams.begin());
   bool admitted = false;
   for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
@@ -184,7 +184,7 @@ TEST(Streams, NoClientSeesASeqTwiceOrGoingBackwards) {
           "POST /api/cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\n\r\n" + body;
       while (!stop) {
-        c.buffered().clear();
+        c.received().clear();
         c.send(post);
         if (c.readUntil("{\"queued\":true}", 5s).find("queued") == std::string::npos) return;
         ++commands;
@@ -204,7 +204,7 @@ TEST(Streams, NoClientSeesASeqTwiceOrGoingBackwards) {
         // The replay and some live records (until the read has taken 150 ms).
         const auto start = Clock::now();
         while (Clock::now() - start < 150ms) c.readUntil("\x01never", 20ms);
-        const auto seqs = seqsOf(c.buffered());
+        const auto seqs = seqsOf(c.received());
         ++clients;
         if (seqs.size() > 512) ++withRecords;  // got past the replay
         records += seqs.size();

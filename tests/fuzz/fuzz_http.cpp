@@ -17,6 +17,7 @@
 #include "fuzz_support.hpp"
 #include "net/http_server.hpp"
 #include "stream/event_stream.hpp"
+#include "telemetry/bus.hpp"
 
 namespace {
 
@@ -41,10 +42,13 @@ orvanel::HttpReply echo(const orvanel::HttpRequest& r) {
 }
 
 const orvanel::RouteTable& routes() {
+  // The harness's own bus and streams, made once like the table that refers to them.
+  static orvanel::Bus bus("fuzz");
+  static orvanel::EventStreams streams(bus);
   static const orvanel::RouteTable table = [] {
     orvanel::RouteTable t;
     t.add({"/", false, orvanel::PlainHandler(echo)});
-    t.add({"/events", true, orvanel::StreamHandler(orvanel::handleEvents)});
+    t.add({"/events", true, streams.handler()});
     t.add(
         {"/api/cmd", true, orvanel::PlainHandler(echo), {.allow = "POST", .sameOriginOnly = true}});
     t.trustOrigins({"http://trusted.example"});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "support/record_text.hpp"
 #include "telemetry/record.hpp"
 
 namespace {

@@ -20,37 +20,27 @@ namespace {
 using namespace std::chrono_literals;
 using robust::Clock;
 
-orvanel::RouteTable streamRoutes() {
+orvanel::RouteTable streamRoutes(orvanel::EventStreams& streams) {
   orvanel::RouteTable routes;
-  routes.add({"/events", true, orvanel::StreamHandler(orvanel::handleEvents)});
+  routes.add({"/events", true, streams.handler()});
   return routes;
 }
 
 // One stream client on a non-blocking socket, keeping the sequence numbers it received.
 struct StreamClient {
-  int fd = -1;
+  testsupport::SocketClient socket;
+  int fd;
   std::string buf;
   bool connected = false;  // ": connected" seen
   std::vector<std::uint64_t> seqs;
   std::size_t badFrames = 0;
 
-  StreamClient(std::uint16_t port, int rcvbuf = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect failed");
-    const std::string_view req = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+  explicit StreamClient(std::uint16_t port, int rcvbuf = 0)
+      : socket(port, rcvbuf), fd(socket.fd()) {
+    if (!socket.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n"))
       throw std::runtime_error("send failed");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  ~StreamClient() { ::close(fd); }
-  StreamClient(const StreamClient&) = delete;
-  StreamClient& operator=(const StreamClient&) = delete;
 
   // Reads what is there and parses every complete frame.
   void drain() {
@@ -103,16 +93,18 @@ bool pumpUntil(std::vector<std::unique_ptr<StreamClient>>& clients,
   return true;
 }
 
-orvanel::Telemetry record(std::size_t payloadBytes) {
-  return {orvanel::nextSeq(),
+// Numbered as the bus will number it when published next from this thread alone.
+orvanel::Telemetry record(const orvanel::Bus& bus, std::size_t payloadBytes) {
+  return {bus.nextSeq(),
           "ATTITUDE",
           orvanel::nowMs(),
           {{"fill", std::string(payloadBytes, 'x')}, {"yaw", 0.25}}};
 }
 
 TEST(EventStreamLoad, EveryClientGetsEveryRecordInOrderUnderFastPublication) {
-  orvanel::resetWindow();
-  robust::InProcessServer server(streamRoutes(), {}, 2);
+  orvanel::Bus bus("stream-load-test");
+  orvanel::EventStreams streams(bus);
+  robust::InProcessServer server(streamRoutes(streams), {}, 2);
   std::vector<std::unique_ptr<StreamClient>> clients;
   for (int i = 0; i < 300; ++i) clients.push_back(std::make_unique<StreamClient>(server.port()));
   ASSERT_TRUE(pumpUntil(clients, [&] {
@@ -126,10 +118,10 @@ TEST(EventStreamLoad, EveryClientGetsEveryRecordInOrderUnderFastPublication) {
   std::uint64_t first = 0, last = 0;
   for (int burst = 0; burst < 20; ++burst) {
     for (int i = 0; i < 200; ++i) {
-      auto t = record(40);
+      auto t = record(bus, 40);
       if (!first) first = t.Seq;
       last = t.Seq;
-      orvanel::pushTLM(std::move(t));
+      bus.publish(std::move(t));
       if (i % 10 == 0) std::this_thread::sleep_for(100us);
     }
     ASSERT_TRUE(pumpUntil(clients,
@@ -149,8 +141,9 @@ TEST(EventStreamLoad, EveryClientGetsEveryRecordInOrderUnderFastPublication) {
 }
 
 TEST(EventStreamLoad, StalledClientDelaysNobodyAndGetsItsQueueIntactOnceItReads) {
-  orvanel::resetWindow();
-  robust::InProcessServer server(streamRoutes(), {}, 1);  // both on one loop
+  orvanel::Bus bus("stream-load-test");
+  orvanel::EventStreams streams(bus);
+  robust::InProcessServer server(streamRoutes(streams), {}, 1);  // both on one loop
   std::vector<std::unique_ptr<StreamClient>> reader, stalled;
   reader.push_back(std::make_unique<StreamClient>(server.port()));
   stalled.push_back(std::make_unique<StreamClient>(server.port(), 4096));
@@ -161,10 +154,10 @@ TEST(EventStreamLoad, StalledClientDelaysNobodyAndGetsItsQueueIntactOnceItReads)
   // 200 records of 3 KB: far more than the stalled socket holds, fewer than its queue.
   std::uint64_t first = 0, last = 0;
   for (int i = 0; i < 200; ++i) {
-    auto t = record(3000);
+    auto t = record(bus, 3000);
     if (!first) first = t.Seq;
     last = t.Seq;
-    orvanel::pushTLM(std::move(t));
+    bus.publish(std::move(t));
     if (i % 20 == 0) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(pumpUntil(reader, [&] {

@@ -18,6 +18,7 @@
 #include "redis/record_log_reader.hpp"
 #include "redis/record_log_writer.hpp"
 #include "redis_server.hpp"
+#include "support/continuity_name.hpp"
 
 namespace {
 
@@ -118,19 +119,7 @@ class Collector {
   bool held_ = false;
 };
 
-const char* name(Continuity c) {
-  switch (c) {
-    case Continuity::first:
-      return "first";
-    case Continuity::continued:
-      return "continued";
-    case Continuity::newRun:
-      return "newRun";
-    case Continuity::gap:
-      return "gap";
-  }
-  return "?";
-}
+using testsupport::name;
 
 // The delivered log in one line, e.g. "first a:1..20 | gap(19) a:41..60". Batches that merely
 // continue are joined to the one before (where a read ends depends on timing); inside each

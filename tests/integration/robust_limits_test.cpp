@@ -41,7 +41,7 @@ ServerLimits shortLimits() {
 
 constexpr std::size_t kBigReply = 32u << 20;
 
-RouteTable testRoutes() {
+RouteTable testRoutes(orvanel::EventStreams& streams) {
   RouteTable routes;
   routes.add({"/", false, PlainHandler([](const HttpRequest& r) {
                 HttpReply reply;
@@ -55,7 +55,7 @@ RouteTable testRoutes() {
                 reply.body.assign(kBigReply, 'x');
                 return reply;
               })});
-  routes.add({"/events", true, StreamHandler(orvanel::handleEvents)});
+  routes.add({"/events", true, streams.handler()});
   return routes;
 }
 
@@ -71,15 +71,19 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Each test has a bus of its own and the streams that follow it.
 class Limits : public ::testing::Test {
  protected:
-  void SetUp() override { orvanel::resetWindow(); }
-  void TearDown() override { orvanel::resetWindow(); }
+  void publish(orvanel::Payload payload) {
+    bus.publish({0, "ATTITUDE", orvanel::nowMs(), std::move(payload)});
+  }
+  orvanel::Bus bus{"limits-test"};
+  orvanel::EventStreams streams{bus};
 };
 
 // Each kind of slow client is closed once its phase's limit has passed, and not before.
 TEST_F(Limits, SlowClientsAreClosedAtTheirLimit) {
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   struct Case {
     const char* name;
     std::chrono::milliseconds limit;
@@ -98,14 +102,14 @@ TEST_F(Limits, SlowClientsAreClosedAtTheirLimit) {
        kIdle,
        [](Client& c) {
          c.send(kGet);
-         ASSERT_TRUE(c.readUntil("body=0\n"));
+         ASSERT_TRUE(c.waitFor("body=0\n"));
        },
        {}},
       {"half a head after a reply",
        kHead,
        [](Client& c) {
          c.send(kGet);
-         ASSERT_TRUE(c.readUntil("body=0\n"));
+         ASSERT_TRUE(c.waitFor("body=0\n"));
          c.send("GET /next HTTP/1.1\r\n");
        },
        {}},
@@ -134,13 +138,13 @@ TEST_F(Limits, SlowClientsAreClosedAtTheirLimit) {
 
 // Each request restarts the clock: requests spread over longer than every limit all succeed.
 TEST_F(Limits, KeptAliveConnectionServesRequestsSpreadOverTime) {
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   Client client(server.port());
   const auto started = Clock::now();
   for (int i = 0; i < 8; ++i) {
     client.received().clear();
     ASSERT_TRUE(client.send(kGet));
-    ASSERT_TRUE(client.readUntil("body=0\n")) << i;
+    ASSERT_TRUE(client.waitFor("body=0\n")) << i;
     std::this_thread::sleep_for(kHead / 2);
   }
   EXPECT_GT(Clock::now() - started, kIdle + kHead);
@@ -148,7 +152,7 @@ TEST_F(Limits, KeptAliveConnectionServesRequestsSpreadOverTime) {
 
 // A client that never takes its reply is let go after the write limit, the reply unfinished.
 TEST_F(Limits, UnreadReplyIsAbandonedAfterTheWriteLimit) {
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   Client client(server.port(), 4096);
   client.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(kWrite + 1500ms);
@@ -158,13 +162,13 @@ TEST_F(Limits, UnreadReplyIsAbandonedAfterTheWriteLimit) {
 
 // The event stream has no limit: it stays open past every one of them and still delivers.
 TEST_F(Limits, EventStreamOutlivesEveryLimit) {
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   Client client(server.port());
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(client.readUntil(": connected\n\n"));
+  ASSERT_TRUE(client.waitFor(": connected\n\n"));
   std::this_thread::sleep_for(kIdle + kHead + 500ms);
-  orvanel::pushTLM({orvanel::nextSeq(), "ATTITUDE", orvanel::nowMs(), {{"late", std::int64_t{1}}}});
-  EXPECT_TRUE(client.readUntil("\"late\":1"));
+  publish({{"late", std::int64_t{1}}});
+  EXPECT_TRUE(client.waitFor("\"late\":1"));
   EXPECT_FALSE(client.closedNow());
 }
 
@@ -173,7 +177,7 @@ TEST_F(Limits, EventStreamOutlivesEveryLimit) {
 TEST_F(Limits, ThousandStalledHeadsDoNotDelayARequest) {
   auto limits = shortLimits();
   limits.headTimeout = 3s;
-  InProcessServer server(testRoutes(), limits);
+  InProcessServer server(testRoutes(streams), limits);
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 1000; ++i) {
     stalled.push_back(std::make_unique<Client>(server.port()));
@@ -184,7 +188,7 @@ TEST_F(Limits, ThousandStalledHeadsDoNotDelayARequest) {
   Client normal(server.port());
   const auto sent = Clock::now();
   normal.send("GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(normal.readUntil("body=0\n", limits.headTimeout));
+  ASSERT_TRUE(normal.waitFor("body=0\n", limits.headTimeout));
   const auto served = Clock::now() - sent;
   // Served well before any stalled connection is let go.
   EXPECT_LT(served, limits.headTimeout / 2);
@@ -209,20 +213,19 @@ TEST_F(Limits, StalledStreamClientHoldsAtMostItsByteBound) {
   // Publishing takes longer than the stall time under a sanitizer; this case is about the bound.
   orvanel::StreamLimits limits;
   limits.stallTimeout = std::chrono::minutes(10);
-  orvanel::EventStreams streams(limits);
+  orvanel::EventStreams stalling(bus, limits);
   RouteTable routes;
-  routes.add({"/events", true, streams.handler()});
+  routes.add({"/events", true, stalling.handler()});
   InProcessServer server(std::move(routes), shortLimits());
   Client client(server.port(), 4096);
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(client.readUntil(": connected\n\n"));
-  ASSERT_TRUE(eventually([] { return orvanel::subscriberCount() == 1; }));
+  ASSERT_TRUE(client.waitFor(": connected\n\n"));
+  ASSERT_EQ(stalling.open(), 1u);
 
   // 64 KiB frames: the socket buffers (at most a few MiB on loopback) hold only dozens.
   const std::string filler(64 * 1024, 'f');
   constexpr int kPublished = 2000;
-  for (int i = 0; i < kPublished; ++i)
-    orvanel::pushTLM({orvanel::nextSeq(), "ATTITUDE", orvanel::nowMs(), {{"fill", filler}}});
+  for (int i = 0; i < kPublished; ++i) publish({{"fill", filler}});
 
   // Still connected: it stalled for less than the stall time.
   EXPECT_TRUE(client.readUntilQuiet(2s));
@@ -243,10 +246,9 @@ TEST_F(Limits, StalledStreamClientHoldsAtMostItsByteBound) {
 TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
   // A full window makes the replay long enough to be cut in the middle.
   const std::string filler(2048, 'w');
-  for (std::size_t i = 0; i < orvanel::kWindowCapacity; ++i)
-    orvanel::pushTLM({orvanel::nextSeq(), "ATTITUDE", orvanel::nowMs(), {{"fill", filler}}});
+  for (std::size_t i = 0; i < orvanel::kWindowCapacity; ++i) publish({{"fill", filler}});
 
-  InProcessServer server(testRoutes(), shortLimits());
+  InProcessServer server(testRoutes(streams), shortLimits());
   // Each loop opens its reactor's descriptors with its first connection: count after that.
   for (int i = 0; i < 4; ++i) {
     Client warm(server.port());
@@ -262,13 +264,13 @@ TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
       },
       [&](Client& c) {  // half-close after the first frame
         c.send(request);
-        c.readUntil(": connected\n\n");
+        c.waitFor(": connected\n\n");
         c.halfClose();
         c.closedWithin(5s);
       },
       [&](Client& c) {  // reset in the middle of the replay
         c.send(request);
-        c.readUntil("\"fill\"");
+        c.waitFor("\"fill\"");
         c.reset();
       },
       [&](Client& c) {  // close after part of the request
@@ -276,7 +278,7 @@ TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
       },
       [&](Client& c) {  // orderly close in the middle of the replay
         c.send(request);
-        c.readUntil("\"fill\"");
+        c.waitFor("\"fill\"");
       },
   };
   const auto churn = [&](int clients) {
@@ -284,8 +286,9 @@ TEST_F(Limits, VanishingStreamClientsLeaveNothingBehind) {
       Client c(server.port());
       endings[i % std::size(endings)](c);
     }
-    EXPECT_TRUE(eventually([] { return orvanel::subscriberCount() == 0; }))
-        << orvanel::subscriberCount() << " subscribers left";
+    // A stream is counted open until it has unsubscribed.
+    EXPECT_TRUE(eventually([&] { return streams.open() == 0; }))
+        << streams.open() << " streams left";
     EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }))
         << openDescriptors() << " descriptors open, " << baseline << " before";
     std::this_thread::sleep_for(200ms);  // the last frames finish unwinding

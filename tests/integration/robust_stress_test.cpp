@@ -12,7 +12,7 @@
 
 #include "control/endpoints.hpp"
 #include "robust_support.hpp"
-#include "sim/state.hpp"
+#include "sim/simulation.hpp"
 #include "stream/event_stream.hpp"
 #include "telemetry/bus.hpp"
 
@@ -41,18 +41,22 @@ bool framesWhole(const std::string& bytes) {
 }
 
 TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
-  resetWindow();
+  Bus bus("stress-test");
+  Simulation sim(bus, 1);
   // Acknowledgements on a loop of their own, a thousand times faster than real time.
   asio::io_context acks(1);
   auto guard = asio::make_work_guard(acks);
   std::thread ackThread([&] { acks.run(); });
-  initControl(acks.get_executor());
-  applyFastToggle(true, 1000);
+  Control control(sim, nullptr, acks.get_executor());
+  sim.applyFastToggle(true, 1000);
+  EventStreams streams(bus);
 
   RouteTable routes;
-  routes.add({"/events", true, StreamHandler(handleEvents)});
-  routes.add({"/api/cmd", true, PlainHandler(handleCmd)});
-  routes.add({"/api/fast", true, PlainHandler(handleFastToggle)});
+  routes.add({"/events", true, streams.handler()});
+  routes.add(
+      {"/api/cmd", true, PlainHandler([&](const HttpRequest& r) { return control.command(r); })});
+  routes.add({"/api/fast", true,
+              PlainHandler([&](const HttpRequest& r) { return control.fastToggle(r); })});
   InProcessServer server(std::move(routes), ServerLimits{}, 2);
 
   std::atomic<bool> stop{false};
@@ -62,10 +66,10 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
   for (int p = 0; p < 4; ++p)
     threads.emplace_back([&, p] {
       for (int i = 0; !stop; ++i) {
-        pushTLM({nextSeq(),
-                 "ATTITUDE",
-                 nowMs(),
-                 {{"publisher", std::int64_t{p}}, {"i", std::int64_t{i}}, {"x", 0.5 * i}}});
+        bus.publish({0,
+                     "ATTITUDE",
+                     nowMs(),
+                     {{"publisher", std::int64_t{p}}, {"i", std::int64_t{i}}, {"x", 0.5 * i}}});
         if (i % 64 == 0) std::this_thread::sleep_for(1ms);
       }
     });
@@ -77,7 +81,7 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
         c.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
         ++streamsOpened;
         // Drain a while: the replay and some live records.
-        c.readUntil("\"publisher\":" + std::to_string((i + s) % 4), 2s);
+        c.waitFor("\"publisher\":" + std::to_string((i + s) % 4), 2s);
         if (!framesWhole(c.received())) ++brokenFrames;
         switch ((i + s) % 3) {
           case 0:
@@ -105,7 +109,7 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
         const std::string path = i % 5 == 4 ? "/api/fast" : "/api/cmd";
         c.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
-        if (!c.readUntil("}\n", 5s)) break;
+        if (!c.waitFor("}\n", 5s)) break;
         if (c.received().find("{\"queued\":true}") != std::string::npos) ++commandsQueued;
       }
     });
@@ -115,7 +119,7 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
       HttpRequest r;
       r.method = "POST";
       r.body = R"({"op":"DIRECT","body":")" + std::to_string(i) + "\"}";
-      if (handleCmd(r).status == 200) ++commandsQueued;
+      if (control.command(r).status == 200) ++commandsQueued;
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -127,15 +131,14 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
   EXPECT_EQ(brokenFrames.load(), 0);
   EXPECT_GT(streamsOpened.load(), 3);
   EXPECT_GT(commandsQueued.load(), 10);
-  EXPECT_TRUE(eventually([] { return subscriberCount() == 0; }))
-      << subscriberCount() << " subscribers left";
-  EXPECT_TRUE(eventually([] { return pendingAcks() == 0; }))
-      << pendingAcks() << " acknowledgements pending";
+  // A stream is counted open until it has unsubscribed.
+  EXPECT_TRUE(eventually([&] { return streams.open() == 0; })) << streams.open() << " streams left";
+  EXPECT_TRUE(eventually([&] { return control.acks().pending() == 0; }))
+      << control.acks().pending() << " acknowledgements pending";
 
   guard.reset();
   acks.stop();
   ackThread.join();
-  resetWindow();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/http_server.hpp"
+#include "support/socket_client.hpp"
 
 namespace robust {
 
@@ -52,95 +53,7 @@ class InProcessServer {
 };
 
 // A blocking client socket with read deadlines.
-class Client {
- public:
-  explicit Client(std::uint16_t port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // False when the peer is gone.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until needle has arrived (true) or the deadline passes or the peer closes (false).
-  bool readUntil(std::string_view needle, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (received_.find(needle) == std::string::npos)
-      if (!readSome(deadline)) return false;
-    return true;
-  }
-
-  // True when the peer closed (end of stream or reset) within the time; what arrived before
-  // is kept in received().
-  bool closedWithin(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (readSome(deadline)) {
-    }
-    return closed_;
-  }
-
-  // Reads until nothing has arrived for the quiet time; false when the peer closed.
-  bool readUntilQuiet(std::chrono::milliseconds quiet) {
-    while (readSome(Clock::now() + quiet)) {
-    }
-    return !closed_;
-  }
-
-  // True when the peer has closed by now, without waiting.
-  bool closedNow() { return closedWithin(0ms); }
-
-  void halfClose() { ::shutdown(fd_, SHUT_WR); }
-  void reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::string& received() { return received_; }
-  int fd() const { return fd_; }
-
- private:
-  bool readSome(Clock::time_point deadline) {
-    if (closed_) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) <= 0) return false;
-    char tmp[65536];
-    const auto n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    received_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool closed_ = false;
-  std::string received_;
-};
+using Client = testsupport::SocketClient;
 
 // Descriptors this process holds.
 inline std::size_t openDescriptors() {

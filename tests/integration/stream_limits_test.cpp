@@ -38,20 +38,19 @@ RouteTable routesWith(EventStreams& streams) {
   return routes;
 }
 
-void publish(int count, std::size_t bytes) {
-  const std::string filler(bytes, 'f');
-  for (int i = 0; i < count; ++i)
-    orvanel::pushTLM({0, "ATTITUDE", orvanel::nowMs(), {{"fill", filler}}});
-}
-
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Each test has a bus of its own.
 class StreamLimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override { orvanel::resetWindow(); }
-  void TearDown() override { orvanel::resetWindow(); }
+  void publish(int count, std::size_t bytes) {
+    const std::string filler(bytes, 'f');
+    for (int i = 0; i < count; ++i)
+      bus.publish({0, "ATTITUDE", orvanel::nowMs(), {{"fill", filler}}});
+  }
+  orvanel::Bus bus{"stream-limits-test"};
 };
 
 // A stream is let go only when both hold: it is at its byte bound, and its socket has taken
@@ -69,13 +68,13 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
   };
   const Case cases[] = {
       // Records keep coming after its socket is full, so some do not fit while it waits.
-      {"stops reading, large records", [] { publish(100, 64 * 1024); },
-       [](Client&) { publish(1, 64 * 1024); }, true},
-      {"stops reading, small records", [] { publish(2000, 100); }, {}, false},
+      {"stops reading, large records", [this] { publish(100, 64 * 1024); },
+       [this](Client&) { publish(1, 64 * 1024); }, true},
+      {"stops reading, small records", [this] { publish(2000, 100); }, {}, false},
       // A short start, so that the reads (on this thread) begin at once even where publishing
       // is slow, as under a sanitizer; what follows soon fills its socket and its bound.
-      {"reads slowly, large records", [] { publish(8, 64 * 1024); },
-       [](Client& c) {
+      {"reads slowly, large records", [this] { publish(8, 64 * 1024); },
+       [this](Client& c) {
          // At most 8 KiB a turn: far less than is published, far more than the odd bytes of
          // a window probe, even if this thread is late for some turns.
          char tmp[2048];
@@ -86,12 +85,12 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
        false},
   };
   for (const auto& c : cases) {
-    EventStreams streams(limits);
+    EventStreams streams(bus, limits);
     InProcessServer server(routesWith(streams), {}, 1);
     Client client(server.port(), 4096);
     client.send(kStream);
-    ASSERT_TRUE(client.readUntil(": connected\n\n")) << c.name;
-    ASSERT_TRUE(eventually([] { return orvanel::subscriberCount() == 1; })) << c.name;
+    ASSERT_TRUE(client.waitFor(": connected\n\n")) << c.name;
+    ASSERT_EQ(streams.open(), 1u) << c.name;
     ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
 
     const auto start = Clock::now();
@@ -107,16 +106,17 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
     if (c.closed) {
       // Not before the stall time; its socket stopped taking bytes right after the burst.
       EXPECT_GE(after, 950ms) << c.name;
-      EXPECT_TRUE(eventually([] { return orvanel::subscriberCount() == 0; })) << c.name;
+      // A stream is counted open until it has unsubscribed.
+      EXPECT_TRUE(eventually([&] { return streams.open() == 0; })) << c.name;
       EXPECT_TRUE(client.closedWithin(2s)) << c.name;
       std::printf("[ figure ] %s: closed %.2f s after it stopped reading (stall time 1 s)\n",
                   c.name, seconds(after));
     } else {
-      EXPECT_EQ(orvanel::subscriberCount(), 1u) << c.name;
+      EXPECT_EQ(streams.open(), 1u) << c.name;
       // And it still gets records once it reads.
       client.received().clear();
       publish(1, 10);
-      EXPECT_TRUE(client.readUntil("data: ", 5s)) << c.name;
+      EXPECT_TRUE(client.waitFor("data: ", 5s)) << c.name;
     }
   }
 }
@@ -126,14 +126,14 @@ TEST_F(StreamLimitsTest, OnlyAStreamStalledAtItsByteBoundIsClosed) {
 TEST_F(StreamLimitsTest, StreamsPastTheCapAreRefusedWith503) {
   StreamLimits limits;
   limits.maxStreams = 3;
-  EventStreams streams(limits);
+  EventStreams streams(bus, limits);
   InProcessServer server(routesWith(streams), {}, 2);
 
   std::vector<std::unique_ptr<Client>> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<Client>(server.port()));
     open.back()->send(kStream);
-    ASSERT_TRUE(open.back()->readUntil(": connected\n\n")) << i;
+    ASSERT_TRUE(open.back()->waitFor(": connected\n\n")) << i;
   }
   EXPECT_EQ(streams.open(), 3u);
 
@@ -154,13 +154,13 @@ TEST_F(StreamLimitsTest, StreamsPastTheCapAreRefusedWith503) {
 
   Client plain(server.port());
   plain.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(plain.readUntil("plain\n"));
+  EXPECT_TRUE(plain.waitFor("plain\n"));
 
   open.front()->reset();
   ASSERT_TRUE(eventually([&] { return streams.open() == 2; }));
   Client next(server.port());
   next.send(kStream);
-  EXPECT_TRUE(next.readUntil(": connected\n\n"));
+  EXPECT_TRUE(next.waitFor(": connected\n\n"));
   EXPECT_EQ(streams.open(), 3u);
 }
 

@@ -11,6 +11,8 @@
 #include <limits>
 #include <optional>
 
+#include "sim/simulation.hpp"
+#include "support/record_text.hpp"
 #include "telemetry/bus.hpp"
 
 namespace orvanel {
@@ -26,10 +28,6 @@ HttpRequest req(std::string method, std::string body) {
   r.method = std::move(method);
   r.body = std::move(body);
   return r;
-}
-
-std::string lastCmd() {
-  return withState([](const SimState& s) { return s.lastCmd; });
 }
 
 struct ReplyCase {
@@ -49,28 +47,59 @@ void expectReply(const HttpReply& got, const ReplyCase& c) {
   EXPECT_EQ(got.headers, c.headers) << row;
 }
 
+// Each test gets a bus, a simulation and control of its own, and a loop for the
+// acknowledgements (the handlers are called off every loop of a server).
 class Control : public ::testing::Test {
  protected:
-  void SetUp() override {
-    initControl(io->get_executor());
-    pendingBefore = pendingAcks();
-    applyFastToggle(false, 0);
-    recordCommand("BEFORE", "");
-  }
-  // Leaves the process as it found it: the acknowledgements still waiting are abandoned with
-  // their loop, which must give back their places under the bound, and the state is reset.
+  void SetUp() override { sim.recordCommand("BEFORE", ""); }
+  // The acknowledgements still waiting are abandoned with their loop, which must give back
+  // their places under the bound.
   void TearDown() override {
     work.reset();
     io.reset();
     EXPECT_EQ(pendingAcks(), pendingBefore);
-    applyFastToggle(false, 0);
-    withState([](SimState& s) { s.lastCmd.clear(); });
   }
+
+  HttpReply handleCmd(const HttpRequest& r) { return control.command(r); }
+  HttpReply handleFastToggle(const HttpRequest& r) { return control.fastToggle(r); }
+  std::size_t pendingAcks() const { return control.acks().pending(); }
+  std::size_t pendingAckBytes() const { return control.acks().pendingBytes(); }
+  std::string lastCmd() {
+    return sim.withState([](const SimState& s) { return s.lastCmd; });
+  }
+  FastSettings applyFastToggle(bool fast, double mul) { return sim.applyFastToggle(fast, mul); }
+  void recordCommand(std::string_view op, std::string_view body) { sim.recordCommand(op, body); }
+  std::vector<RecordRef> snapshotWindow() { return bus.windowImage()->records; }
+
+  // Runs the loop until every acknowledgement taken in the test has gone out, or 10 s.
+  bool drain(boost::asio::io_context& loop, std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pendingAcks() > before && std::chrono::steady_clock::now() < deadline)
+      loop.run_one_for(100ms);
+    return pendingAcks() == before;
+  }
+
+  std::vector<double> ackDelaysSince(std::uint64_t seq) {
+    std::vector<double> out;
+    for (const auto& r : snapshotWindow())
+      if (r->record.Type == "CMD_ACK" && r->record.Seq > seq)
+        out.push_back(std::get<double>(r->record.payload.at("delay")));
+    return out;
+  }
+
+  std::uint64_t lastSeq() {
+    const auto window = snapshotWindow();
+    return window.empty() ? 0 : window.back()->record.Seq;
+  }
+
+  orvanel::Bus bus{"control-test"};
+  Simulation sim{bus, 1};
   std::optional<boost::asio::io_context> io{std::in_place};
   // Keeps the loop from stopping while every acknowledgement waits for a change of speed.
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
       io->get_executor()};
-  std::size_t pendingBefore = 0;
+  orvanel::Control control{sim, nullptr, io->get_executor()};
+  const std::size_t pendingBefore = 0;
 };
 
 TEST_F(Control, CmdReplies) {
@@ -264,27 +293,6 @@ TEST_F(Control, PendingAcknowledgementBytesAreBounded) {
   EXPECT_EQ(handleCmd(req("POST", R"({"op":"PING"})")).status, 200u);
 }
 
-// Runs the loop until every acknowledgement taken in the test has gone out, or 10 s.
-bool drain(boost::asio::io_context& io, std::size_t pendingBefore) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pendingAcks() > pendingBefore && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(100ms);
-  return pendingAcks() == pendingBefore;
-}
-
-std::vector<double> ackDelaysSince(std::uint64_t seq) {
-  std::vector<double> out;
-  for (const auto& r : snapshotWindow())
-    if (r->record.Type == "CMD_ACK" && r->record.Seq > seq)
-      out.push_back(std::get<double>(r->record.payload.at("delay")));
-  return out;
-}
-
-std::uint64_t lastSeq() {
-  const auto window = snapshotWindow();
-  return window.empty() ? 0 : window.back()->record.Seq;
-}
-
 // The cap filled at a tiny multiplier frees itself once the speed is sane: each pending
 // acknowledgement is then due within its delay at the new multiplier, from when it was taken.
 TEST_F(Control, PendingAcknowledgementsFollowAFasterSpeed) {
@@ -352,9 +360,7 @@ TEST_F(Control, FastReplies) {
   };
   for (const auto& c : refused) {
     expectReply(handleFastToggle(req(c.method, c.body)), c);
-    const auto s = withState([](const SimState& st) {
-      return FastSettings{st.simFast, st.simMultiplier};
-    });
+    const auto s = sim.settings();
     EXPECT_FALSE(s.fast);
     EXPECT_EQ(s.multiplier, 1);
   }
@@ -416,7 +422,7 @@ TEST_F(Control, FastReplies) {
        {}},
   };
   for (const auto& c : accepted) expectReply(handleFastToggle(req(c.method, c.body)), c);
-  EXPECT_EQ(readMultiplier(), std::numeric_limits<double>::max());
+  EXPECT_EQ(sim.multiplier(), std::numeric_limits<double>::max());
 }
 
 TEST(ControlPayloads, AckPayloadAndFastReplyBody) {

@@ -62,15 +62,14 @@ class History : public ::testing::Test {
  protected:
   // Ten records, types in turn A, B, C, A, B, C, ..., the fifth one not encodable.
   void SetUp() override {
-    resetWindow();
-    first_ = nextSeq();
+    first_ = bus.nextSeq();
     for (int i = 0; i < 10; ++i) {
       Payload p{{"i", std::int64_t{i}}};
       if (i == 4) p["bad"] = std::numeric_limits<double>::infinity();
-      pushTLM(Telemetry{0, std::string(1, static_cast<char>('A' + i % 3)), 1000 + i, p});
+      bus.publish(Telemetry{0, std::string(1, static_cast<char>('A' + i % 3)), 1000 + i, p});
     }
   }
-  void TearDown() override { resetWindow(); }
+  Bus bus{"history-test"};
 
   // The seqs of the records in a reply, by their offset from the first published.
   std::vector<int> offsets(const std::string& json) {
@@ -103,7 +102,7 @@ TEST_F(History, FiltersThenKeepsTheNewest) {
       {"type=B&limit=2", {1, 7}},
       {"type=B&since=" + s(1) + "&limit=5", {7}},
   };
-  const auto image = windowImage();
+  const auto image = bus.windowImage();
   for (const auto& c : cases) {
     const auto q = std::get<HistoryQuery>(parseHistoryQuery(c.query));
     const auto json = historyJson(*image, q);
@@ -132,7 +131,7 @@ TEST_F(History, HandlerAnswersByMethodAndQuery) {
     r.method = c.method;
     r.path = "/api/history";
     r.query = c.query;
-    const auto reply = handleHistory(r);
+    const auto reply = handleHistory(bus, r);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.query;
     if (c.status == 200) {
       EXPECT_EQ(reply.contentType, "application/json");
@@ -143,12 +142,12 @@ TEST_F(History, HandlerAnswersByMethodAndQuery) {
   }
   HttpRequest r;
   r.method = "GET";
-  const auto reply = handleHistory(r);
+  const auto reply = handleHistory(bus, r);
   // The id of the newest record held, for a stream to continue right after this reply.
   const auto header = std::find_if(reply.headers.begin(), reply.headers.end(),
                                    [](const auto& h) { return h.first == "X-Last-Event-ID"; });
   ASSERT_NE(header, reply.headers.end());
-  EXPECT_EQ(header->second, currentRun() + "-" + std::to_string(first_ + 9));
+  EXPECT_EQ(header->second, bus.run() + "-" + std::to_string(first_ + 9));
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "sim/record_types.hpp"
 #include "telemetry/bus.hpp"
 
 namespace orvanel {
 namespace {
 
 TEST(Metrics, CountsFromManyThreadsAddUpExactly) {
-  Metrics m;
+  Metrics m(record_type::kAll);
   constexpr int kThreads = 24;  // more than the shards: some threads share one
   constexpr int kRounds = 2000;
   std::vector<std::thread> threads;
@@ -49,7 +50,7 @@ TEST(Metrics, CountsFromManyThreadsAddUpExactly) {
   const auto t = m.totals();
   EXPECT_EQ(t.published[0], n);  // HEALTH
   EXPECT_EQ(t.published[5], n);  // CMD_ACK
-  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(t.published[i], 0u) << kCountedRecordTypes[i];
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(t.published[i], 0u) << t.types[i];
   EXPECT_EQ(t.publishedOther, n);
   EXPECT_EQ(t.recordsDropped, 2 * n);
   EXPECT_EQ(t.framesWritten, 3 * n);
@@ -61,7 +62,7 @@ TEST(Metrics, CountsFromManyThreadsAddUpExactly) {
 }
 
 TEST(Metrics, TwoObjectsCountApart) {
-  Metrics a, b;
+  Metrics a(record_type::kAll), b(record_type::kAll);
   a.framesWritten(5);
   b.framesWritten(7);
   std::thread([&] { a.framesWritten(1); }).join();
@@ -72,29 +73,26 @@ TEST(Metrics, TwoObjectsCountApart) {
 // The real bus: every publication counted under its type, and a record dropped for each
 // subscriber whose queue was full, whatever the others did.
 TEST(Metrics, BusCountsPublicationsAndDrops) {
-  resetWindow();
-  Metrics m;
-  observePublications(&m);
-  auto stalled = subscribe();  // never takes a record: holds 256, then drops
-  auto reading = subscribe();
+  Metrics m(record_type::kAll);
+  Bus bus("metrics-test", &m);
+  auto stalled = bus.subscribe();  // never takes a record: holds 256, then drops
+  auto reading = bus.subscribe();
   const auto publishOne = [&](const char* type) {
-    pushTLM(Telemetry{0, type, 0, {}});
+    bus.publish(Telemetry{0, type, 0, {}});
     reading->consume(reading->pending());
   };
   for (int i = 0; i < 300; ++i) publishOne("ATTITUDE");
   for (int i = 0; i < 5; ++i) publishOne("CMD_ACK");
-  observePublications(nullptr);
-  publishOne("CMD_ACK");  // no longer counted
-  unsubscribe(stalled);
-  unsubscribe(reading);
-  resetWindow();
+  bus.unsubscribe(stalled);
+  bus.unsubscribe(reading);
 
   const auto t = m.totals();
   EXPECT_EQ(t.published[1], 300u);  // ATTITUDE
   EXPECT_EQ(t.published[5], 5u);    // CMD_ACK
   EXPECT_EQ(t.published[0], 0u);
-  EXPECT_EQ(t.recordsDropped, 305u - SseClient::kCapacity);
-  EXPECT_EQ(stalled->dropped(), 306u - SseClient::kCapacity);
+  EXPECT_EQ(t.recordsDropped, 305u - Subscriber::kCapacity);
+  EXPECT_EQ(stalled->dropped(), 305u - Subscriber::kCapacity);
+  EXPECT_EQ(bus.lossCounts().plainRecordsDropped, 305u - Subscriber::kCapacity);
   EXPECT_EQ(reading->dropped(), 0u);
 }
 

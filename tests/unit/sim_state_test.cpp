@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "sim/simulation.hpp"
+#include "telemetry/bus.hpp"
+
 namespace orvanel {
 namespace {
 
@@ -38,7 +41,7 @@ TEST(Round, HalvesAwayFromZeroInBinaryFloatingPoint) {
       {1e305, 5, 1e305},
       {-kMaxDouble, 2, -kMaxDouble},
   };
-  for (const auto& c : cases) EXPECT_EQ(round(c.v, c.n), c.want) << c.v << " to " << c.n;
+  for (const auto& c : cases) EXPECT_EQ(roundToPlaces(c.v, c.n), c.want) << c.v << " to " << c.n;
 }
 
 TEST(Pacing, ClampedPeriodTruncatesIntoOneNanosecondToMax) {
@@ -262,18 +265,20 @@ TEST(LiveState, InitialValuesAndTheLockedRules) {
   EXPECT_EQ(initial.lastCmd, "");
   EXPECT_EQ(initial.dsnAntenna, "DSS-14 (Goldstone)");
 
-  const auto got = applyFastToggle(true, 4);
+  Bus bus("state-test");
+  Simulation sim(bus, 1);
+  const auto got = sim.applyFastToggle(true, 4);
   EXPECT_TRUE(got.fast);
   EXPECT_EQ(got.multiplier, 4);
-  EXPECT_EQ(readMultiplier(), 4);
-  EXPECT_EQ(scaledPeriod(2s), 500ms);
-  EXPECT_EQ(scaledPeriod(700ms), 175ms);
-  applyFastToggle(false, 0);
-  EXPECT_EQ(scaledPeriod(2s), 2s);
-  EXPECT_EQ(readMultiplier(), 1);
+  EXPECT_EQ(sim.multiplier(), 4);
+  EXPECT_EQ(sim.scaledPeriod(2s), 500ms);
+  EXPECT_EQ(sim.scaledPeriod(700ms), 175ms);
+  sim.applyFastToggle(false, 0);
+  EXPECT_EQ(sim.scaledPeriod(2s), 2s);
+  EXPECT_EQ(sim.multiplier(), 1);
 
-  recordCommand("PING", "");
-  EXPECT_EQ(withState([](const SimState& s) { return s.lastCmd; }), "PING ");
+  sim.recordCommand("PING", "");
+  EXPECT_EQ(sim.withState([](const SimState& s) { return s.lastCmd; }), "PING ");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "sim/simulation.hpp"
+#include "support/record_text.hpp"
 #include "telemetry/bus.hpp"
 
 namespace orvanel {
@@ -105,7 +107,7 @@ TEST(Decay, OneSimulatedDayAtATime) {
   SimState s;
   decayStep(s);
   EXPECT_DOUBLE_EQ(s.rtgPower, 470 * 0.999987643485992);
-  EXPECT_EQ(round(s.rtgPower, 3), 469.994);
+  EXPECT_EQ(roundToPlaces(s.rtgPower, 3), 469.994);
   for (int day = 1; day < 365; ++day) decayStep(s);
   EXPECT_NEAR(s.rtgPower, 470 * (1 - 0.0045), 1e-9);  // a year loses 0.45 %
   EXPECT_EQ(s.distanceKm, 2.4e10);                    // decay touches nothing else
@@ -172,16 +174,19 @@ TEST(CosmicEvents, Payloads) {
 }
 
 TEST(Publish, TakesTheNextSequenceNumberAndTheTime) {
+  Bus bus("steps-test");
+  Simulation sim(bus, 1);
   const auto before = nowMs();
-  publish("AUTOCORRECT", autocorrectPayload());
-  publish("SPACE_WEATHER", spaceWeatherPayload(0.5));
-  const auto window = snapshotWindow();
-  ASSERT_GE(window.size(), 2u);
+  sim.publish("AUTOCORRECT", autocorrectPayload());
+  sim.publish("SPACE_WEATHER", spaceWeatherPayload(0.5));
+  const auto window = bus.windowImage()->records;
+  ASSERT_EQ(window.size(), 2u);
   const auto& a = window[window.size() - 2]->record;
   const auto& b = window.back()->record;
   EXPECT_EQ(a.Type, "AUTOCORRECT");
   EXPECT_EQ(b.Type, "SPACE_WEATHER");
-  EXPECT_EQ(b.Seq, a.Seq + 1);
+  EXPECT_EQ(a.Seq, 1u);
+  EXPECT_EQ(b.Seq, 2u);
   EXPECT_GE(a.Timestamp, before);
   EXPECT_LE(b.Timestamp, nowMs());
 }

@@ -1,3 +1,4 @@
+#include "support/record_text.hpp"
 #include "telemetry/record.hpp"
 
 #include <gtest/gtest.h>

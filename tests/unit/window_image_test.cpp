@@ -13,34 +13,33 @@ Telemetry record() {
 }
 
 TEST(WindowImage, IsTheWindowsRecordsSharedUntilTheWindowChanges) {
-  resetWindow();
-  EXPECT_TRUE(windowImage()->records.empty());
-  EXPECT_EQ(windowImage()->bytes, 0u);
+  Bus bus("image-test");
+  EXPECT_TRUE(bus.windowImage()->records.empty());
+  EXPECT_EQ(bus.windowImage()->bytes, 0u);
 
-  for (int i = 0; i < 600; ++i) pushTLM(record());
-  const auto a = windowImage();
-  const auto window = snapshotWindow();
+  for (int i = 0; i < 400; ++i) bus.publish(record());
+  auto queue = bus.subscribe();  // takes the next 200, which stay in the window
+  for (int i = 0; i < 200; ++i) bus.publish(record());
+  const auto a = bus.windowImage();
   ASSERT_EQ(a->records.size(), kWindowCapacity);
+  ASSERT_EQ(queue->pending(), 200u);
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < window.size(); ++i) {
-    // The very records of the window: their frames are not copied.
-    EXPECT_EQ(a->records[i].get(), window[i].get());
-    bytes += window[i]->frame.size();
-  }
+  for (const auto& r : a->records) bytes += r->frame.size();
   EXPECT_EQ(a->bytes, bytes);
-  EXPECT_EQ(a->records.back()->record.Seq, nextSeq() - 1);
-  EXPECT_EQ(windowImage(), a);  // no publication since: the same block
+  // The very records a subscriber holds: their frames are not copied.
+  for (std::size_t i = 0; i < 200; ++i)
+    EXPECT_EQ(a->records[kWindowCapacity - 200 + i].get(), &queue->peek(i));
+  EXPECT_EQ(a->records.back()->record.Seq, bus.nextSeq() - 1);
+  EXPECT_EQ(bus.windowImage(), a);  // no publication since: the same block
 
-  pushTLM(record());
-  const auto b = windowImage();
+  bus.publish(record());
+  const auto b = bus.windowImage();
   EXPECT_NE(b, a);
   EXPECT_EQ(b->records.back()->record.Seq, a->records.back()->record.Seq + 1);
   // The earlier image stays whole for whoever still holds it.
   EXPECT_EQ(a->records.size(), kWindowCapacity);
   EXPECT_EQ(a->records.back()->record.Seq, b->records.back()->record.Seq - 1);
-
-  resetWindow();
-  EXPECT_TRUE(windowImage()->records.empty());
+  bus.unsubscribe(queue);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/continuity_name.hpp"
+
 namespace orvanel::redis {
 namespace {
 
@@ -26,19 +28,7 @@ std::vector<LogRecord> records(const std::vector<Rec>& rs) {
   return out;
 }
 
-const char* name(Continuity c) {
-  switch (c) {
-    case Continuity::first:
-      return "first";
-    case Continuity::continued:
-      return "continued";
-    case Continuity::newRun:
-      return "newRun";
-    case Continuity::gap:
-      return "gap";
-  }
-  return "?";
-}
+using testsupport::name;
 
 // Each case feeds reads to one sequencer, in turn, and lists every batch it makes.
 TEST(RedisSequencer, SplitsReadsAtBreaksAndSkipsWhatWasDelivered) {
