@@ -20,8 +20,10 @@
 #include "app/version.hpp"
 #include "console/page.hpp"
 #include "control/endpoints.hpp"
-#include "net/http_server.hpp"
 #include "net/listen_address.hpp"
+#include "net/listener.hpp"
+#include "net/loop_pool.hpp"
+#include "net/routes.hpp"
 #include "sim/generator_watch.hpp"
 #include "sim/generators.hpp"
 #include "sim/random.hpp"
@@ -106,25 +108,26 @@ int main(int argc, char** argv) {
   const MetricsSources metricsSources{metrics, streams, started};
 
   RouteTable routes;
-  routes.add({"/", false, PlainHandler(handleRoot)});
-  routes.add({"/events", true, streams.handler()});
+  routes.add({"/", PathMatch::fallback, PlainHandler(handleRoot)});
+  routes.add({"/events", PathMatch::exact, streams.handler()});
   // The two routes that change the simulation refuse requests that other sites' pages make.
   const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};
-  routes.add({"/api/cmd", true, PlainHandler(handleCmd), commandRules,
+  routes.add({"/api/cmd", PathMatch::exact, PlainHandler(handleCmd), commandRules,
               [&metrics](unsigned status) { metrics.command(commandResultOf(status)); }});
-  routes.add({"/api/fast", true, PlainHandler(handleFastToggle), commandRules,
+  routes.add({"/api/fast", PathMatch::exact, PlainHandler(handleFastToggle), commandRules,
               [&metrics, &generatorWatch](unsigned status) {
                 if (status != 200) return;
                 metrics.fastModeChanged();
                 generatorWatch.speedChanged();
               }});
-  routes.add({std::string(kChartLibraryPath), true, PlainHandler(handleChartLibrary)});
-  routes.add({"/api/history", true, PlainHandler(handleHistory), RouteRules{.allow = "GET, HEAD"}});
+  routes.add({std::string(kChartLibraryPath), PathMatch::exact, PlainHandler(handleChartLibrary)});
+  routes.add({"/api/history", PathMatch::exact, PlainHandler(handleHistory),
+              RouteRules{.allow = "GET, HEAD"}});
   const RouteRules readOnly{.allow = "GET, HEAD"};
-  routes.add({"/metrics", true,
+  routes.add({"/metrics", PathMatch::exact,
               PlainHandler([&](const HttpRequest& r) { return handleMetrics(metricsSources, r); }),
               readOnly});
-  routes.add({"/healthz", true,
+  routes.add({"/healthz", PathMatch::exact,
               PlainHandler([&health](const HttpRequest& r) { return health.handle(r); }),
               readOnly});
   routes.trustOrigins(options.trustedOrigins);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_server.hpp"
+#include "net/loop_pool.hpp"
 #include "sim/state.hpp"
 #include "sim/steps.hpp"
 

@@ -15,7 +15,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "net/http_server.hpp"
+#include "net/routes.hpp"
+#include "net/session.hpp"
 #include "stream/event_stream.hpp"
 
 namespace {
@@ -43,10 +44,12 @@ orvanel::HttpReply echo(const orvanel::HttpRequest& r) {
 const orvanel::RouteTable& routes() {
   static const orvanel::RouteTable table = [] {
     orvanel::RouteTable t;
-    t.add({"/", false, orvanel::PlainHandler(echo)});
-    t.add({"/events", true, orvanel::StreamHandler(orvanel::handleEvents)});
-    t.add(
-        {"/api/cmd", true, orvanel::PlainHandler(echo), {.allow = "POST", .sameOriginOnly = true}});
+    t.add({"/", orvanel::PathMatch::fallback, orvanel::PlainHandler(echo)});
+    t.add({"/events", orvanel::PathMatch::exact, orvanel::StreamHandler(orvanel::handleEvents)});
+    t.add({"/api/cmd",
+           orvanel::PathMatch::exact,
+           orvanel::PlainHandler(echo),
+           {.allow = "POST", .sameOriginOnly = true}});
     t.trustOrigins({"http://trusted.example"});
     t.allowHosts({"x", "example"});  // the hosts of the seed corpus
     return t;

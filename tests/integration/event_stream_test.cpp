@@ -22,7 +22,7 @@ using robust::Clock;
 
 orvanel::RouteTable streamRoutes() {
   orvanel::RouteTable routes;
-  routes.add({"/events", true, orvanel::StreamHandler(orvanel::handleEvents)});
+  routes.add({"/events", orvanel::PathMatch::exact, orvanel::StreamHandler(orvanel::handleEvents)});
   return routes;
 }
 

@@ -50,9 +50,9 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
   applyFastToggle(true, 1000);
 
   RouteTable routes;
-  routes.add({"/events", true, StreamHandler(handleEvents)});
-  routes.add({"/api/cmd", true, PlainHandler(handleCmd)});
-  routes.add({"/api/fast", true, PlainHandler(handleFastToggle)});
+  routes.add({"/events", PathMatch::exact, StreamHandler(handleEvents)});
+  routes.add({"/api/cmd", PathMatch::exact, PlainHandler(handleCmd)});
+  routes.add({"/api/fast", PathMatch::exact, PlainHandler(handleFastToggle)});
   InProcessServer server(std::move(routes), ServerLimits{}, 2);
 
   std::atomic<bool> stop{false};
