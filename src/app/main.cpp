@@ -20,8 +20,10 @@
 #include "app/version.hpp"
 #include "console/page.hpp"
 #include "control/endpoints.hpp"
-#include "net/http_server.hpp"
 #include "net/listen_address.hpp"
+#include "net/listener.hpp"
+#include "net/loop_pool.hpp"
+#include "net/routes.hpp"
 #include "sim/generator_watch.hpp"
 #include "sim/generators.hpp"
 #include "sim/record_types.hpp"
@@ -105,30 +107,30 @@ int main(int argc, char** argv) {
   const MetricsSources metricsSources{metrics, streams, sim, control.acks(), started};
 
   RouteTable routes;
-  routes.add({"/", false, PlainHandler(servePage)});
-  routes.add({"/events", true, streams.handler()});
+  routes.add({"/", PathMatch::fallback, PlainHandler(servePage)});
+  routes.add({"/events", PathMatch::exact, streams.handler()});
   // The two routes that change the simulation refuse requests that other sites' pages make.
   const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};
-  routes.add({"/api/cmd", true,
+  routes.add({"/api/cmd", PathMatch::exact,
               PlainHandler([&control](const HttpRequest& r) { return control.command(r); }),
               commandRules,
               [&metrics](unsigned status) { metrics.command(commandResultOf(status)); }});
-  routes.add({"/api/fast", true,
+  routes.add({"/api/fast", PathMatch::exact,
               PlainHandler([&control](const HttpRequest& r) { return control.fastToggle(r); }),
               commandRules, [&metrics, &generatorWatch](unsigned status) {
                 if (status != 200) return;
                 metrics.fastModeChanged();
                 generatorWatch.speedChanged();
               }});
-  routes.add({std::string(kChartLibraryPath), true, PlainHandler(handleChartLibrary)});
-  routes.add({"/api/history", true,
+  routes.add({std::string(kChartLibraryPath), PathMatch::exact, PlainHandler(handleChartLibrary)});
+  routes.add({"/api/history", PathMatch::exact,
               PlainHandler([&bus](const HttpRequest& r) { return handleHistory(bus, r); }),
               RouteRules{.allow = "GET, HEAD"}});
   const RouteRules readOnly{.allow = "GET, HEAD"};
-  routes.add({"/metrics", true,
+  routes.add({"/metrics", PathMatch::exact,
               PlainHandler([&](const HttpRequest& r) { return handleMetrics(metricsSources, r); }),
               readOnly});
-  routes.add({"/healthz", true,
+  routes.add({"/healthz", PathMatch::exact,
               PlainHandler([&health](const HttpRequest& r) { return health.handle(r); }),
               readOnly});
   routes.trustOrigins(options.trustedOrigins);

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "control/decode.hpp"
-#include "net/http_server.hpp"
+#include "net/loop_pool.hpp"
+#include "net/reply.hpp"
 #include "sim/generators.hpp"
 #include "sim/simulation.hpp"
 #include "telemetry/json_text.hpp"

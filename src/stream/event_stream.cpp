@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "net/reply.hpp"
 #include "net/socket_send.hpp"
 #include "stream/resume.hpp"
 #include "telemetry/bus.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "net/http_server.hpp"
+#include "net/routes.hpp"
 
 namespace orvanel {
 

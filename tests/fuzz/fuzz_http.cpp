@@ -15,7 +15,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "net/http_server.hpp"
+#include "net/routes.hpp"
+#include "net/session.hpp"
 #include "stream/event_stream.hpp"
 #include "telemetry/bus.hpp"
 
@@ -47,10 +48,10 @@ const orvanel::RouteTable& routes() {
   static orvanel::EventStreams streams(bus);
   static const orvanel::RouteTable table = [] {
     orvanel::RouteTable t;
-    t.add({"/", false, orvanel::PlainHandler(echo)});
-    t.add({"/events", true, streams.handler()});
+    t.add({"/", orvanel::PathMatch::fallback, orvanel::PlainHandler(echo)});
+    t.add({"/events", orvanel::PathMatch::exact, streams.handler()});
     t.add(
-        {"/api/cmd", true, orvanel::PlainHandler(echo), {.allow = "POST", .sameOriginOnly = true}});
+        {"/api/cmd", orvanel::PathMatch::exact, orvanel::PlainHandler(echo), {.allow = "POST", .sameOriginOnly = true}});
     t.trustOrigins({"http://trusted.example"});
     t.allowHosts({"x", "example"});  // the hosts of the seed corpus
     return t;

@@ -22,7 +22,7 @@ using robust::Clock;
 
 orvanel::RouteTable streamRoutes(orvanel::EventStreams& streams) {
   orvanel::RouteTable routes;
-  routes.add({"/events", true, streams.handler()});
+  routes.add({"/events", orvanel::PathMatch::exact, streams.handler()});
   return routes;
 }
 

@@ -43,19 +43,19 @@ constexpr std::size_t kBigReply = 32u << 20;
 
 RouteTable testRoutes(orvanel::EventStreams& streams) {
   RouteTable routes;
-  routes.add({"/", false, PlainHandler([](const HttpRequest& r) {
+  routes.add({"/", orvanel::PathMatch::fallback, PlainHandler([](const HttpRequest& r) {
                 HttpReply reply;
                 reply.contentType = "text/plain";
                 reply.body = "path=" + r.path + " body=" + std::to_string(r.body.size()) + "\n";
                 return reply;
               })});
-  routes.add({"/big", true, PlainHandler([](const HttpRequest&) {
+  routes.add({"/big", orvanel::PathMatch::exact, PlainHandler([](const HttpRequest&) {
                 HttpReply reply;
                 reply.contentType = "application/octet-stream";
                 reply.body.assign(kBigReply, 'x');
                 return reply;
               })});
-  routes.add({"/events", true, streams.handler()});
+  routes.add({"/events", orvanel::PathMatch::exact, streams.handler()});
   return routes;
 }
 
@@ -215,7 +215,7 @@ TEST_F(Limits, StalledStreamClientHoldsAtMostItsByteBound) {
   limits.stallTimeout = std::chrono::minutes(10);
   orvanel::EventStreams stalling(bus, limits);
   RouteTable routes;
-  routes.add({"/events", true, stalling.handler()});
+  routes.add({"/events", orvanel::PathMatch::exact, stalling.handler()});
   InProcessServer server(std::move(routes), shortLimits());
   Client client(server.port(), 4096);
   client.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -52,10 +52,10 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
   EventStreams streams(bus);
 
   RouteTable routes;
-  routes.add({"/events", true, streams.handler()});
+  routes.add({"/events", PathMatch::exact, streams.handler()});
   routes.add(
-      {"/api/cmd", true, PlainHandler([&](const HttpRequest& r) { return control.command(r); })});
-  routes.add({"/api/fast", true,
+      {"/api/cmd", PathMatch::exact, PlainHandler([&](const HttpRequest& r) { return control.command(r); })});
+  routes.add({"/api/fast", PathMatch::exact,
               PlainHandler([&](const HttpRequest& r) { return control.fastToggle(r); })});
   InProcessServer server(std::move(routes), ServerLimits{}, 2);
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "net/http_server.hpp"
+#include "net/listener.hpp"
 #include "support/socket_client.hpp"
 
 namespace robust {

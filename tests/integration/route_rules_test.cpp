@@ -26,10 +26,16 @@ TEST(RouteRules, GuardAndAllowApplyToTheRoutesThatAskForThem) {
     return HttpReply{200, "text/plain", "done\n", {}};
   };
   RouteTable routes;
-  routes.add({"/", false, PlainHandler(anyMethod)});
-  routes.add({"/post", true, PlainHandler(postOnly), {.allow = "POST", .sameOriginOnly = true}});
-  routes.add({"/unsafe", true, PlainHandler(anyMethod), {.allow = "", .sameOriginOnly = true}});
-  routes.add({"/unguarded", true, PlainHandler(postOnly)});
+  routes.add({"/", PathMatch::fallback, PlainHandler(anyMethod)});
+  routes.add({"/post",
+              PathMatch::exact,
+              PlainHandler(postOnly),
+              {.allow = "POST", .sameOriginOnly = true}});
+  routes.add({"/unsafe",
+              PathMatch::exact,
+              PlainHandler(anyMethod),
+              {.allow = "", .sameOriginOnly = true}});
+  routes.add({"/unguarded", PathMatch::exact, PlainHandler(postOnly)});
   robust::InProcessServer server(std::move(routes), ServerLimits{}, 1);
 
   const std::string crossSite = "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n";

@@ -28,13 +28,13 @@ constexpr std::string_view kStream = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
 
 RouteTable routesWith(EventStreams& streams) {
   RouteTable routes;
-  routes.add({"/", false, PlainHandler([](const HttpRequest&) {
+  routes.add({"/", orvanel::PathMatch::fallback, PlainHandler([](const HttpRequest&) {
                 HttpReply reply;
                 reply.contentType = "text/plain";
                 reply.body = "plain\n";
                 return reply;
               })});
-  routes.add({"/events", true, streams.handler()});
+  routes.add({"/events", orvanel::PathMatch::exact, streams.handler()});
   return routes;
 }
 
