@@ -12,9 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "redis/endpoint.hpp"
+#include "redis/stream_entry.hpp"
+
 namespace orvanel {
 
 inline constexpr std::int64_t kDefaultPort = 8080;
+inline constexpr std::size_t kMaxRedisKeyLength = 256;
 
 struct Options {
   std::int64_t httpPort = kDefaultPort;
@@ -27,6 +31,10 @@ struct Options {
   std::string bindAddress;
   // -cors-origin, repeatable and comma-separated: normalized origins, or "*".
   std::vector<std::string> corsOrigins;
+  // -redis: where every record is also written, for edge processes to serve; none by default.
+  std::optional<redis::Endpoint> redis;
+  // -redis-key: the stream's key.
+  std::string redisKey = std::string(redis::kDefaultKey);
 };
 
 struct OptionsOutcome {

@@ -22,6 +22,11 @@ const std::string kUsage =
     "    \tlet browser pages of this origin read /events, /api/history and /metrics "
     "(scheme://host[:port], or * for any; repeat or separate with commas)\n"
     "  -port int\n    \tHTTP server port (default 8080)\n"
+    "  -redis string\n"
+    "    \talso write every record to this Redis (host:port, [ipv6]:port or host), for edge "
+    "processes to serve; by default no Redis is used\n"
+    "  -redis-key string\n    \tthe Redis stream that -redis writes (default "
+    "\"orvanel:records\")\n"
     "  -trusted-origin value\n"
     "    \taccept commands from browser pages of this origin too (scheme://host[:port]; repeat "
     "or separate with commas)\n";
