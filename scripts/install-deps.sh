@@ -13,15 +13,16 @@ case "${1:-}" in
   *) echo "install-deps: unknown argument '$1' (use --test or nothing)" >&2; exit 2 ;;
 esac
 
-# Building the server: compiler, CMake with Ninja, Boost (Asio, Beast, JSON).
-pkgs=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
+# Building the server: compiler, CMake with Ninja, Boost (Asio, Beast, JSON), hiredis (the
+# record log in Redis, -redis).
+pkgs=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libhiredis-dev)
 if [[ $mode == test ]]; then
   # Unit and black-box suites, benchmarks, the clang libFuzzer build, the browser tests' browser;
   # Debian's nginx, openssl (its certificate) and curl (its HTTP/2 client) for the proxy test;
-  # prometheus for its promtool, which checks the /metrics text; hiredis for the Redis record log
-  # (the test presets build it) and the redis-server its tests start.
+  # prometheus for its promtool, which checks the /metrics text; the redis-server that the
+  # record log's tests start.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev chromium
-         nginx openssl curl prometheus libhiredis-dev redis-server)
+         nginx openssl curl prometheus redis-server)
 fi
 
 missing=()

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "net/listener.hpp"
 #include "net/loop_pool.hpp"
 #include "net/routes.hpp"
+#include "redis/record_log_writer.hpp"
 #include "sim/generator_watch.hpp"
 #include "sim/generators.hpp"
 #include "sim/record_types.hpp"
@@ -70,6 +72,19 @@ int main(int argc, char** argv) {
   // Counted from the start-up record on; the bus counts without taking its lock for it.
   Metrics metrics(record_type::kAll);
   Bus bus(processRunToken(), &metrics);
+  // With -redis every record also goes into a Redis stream, in number order, from the bus's
+  // publication step; the writer only queues there, and its own thread talks to Redis.
+  std::unique_ptr<redis::RecordLogWriter> recordLog;
+  if (options.redis) {
+    redis::WriterOptions writerOptions;
+    writerOptions.redis = *options.redis;
+    writerOptions.key = options.redisKey;
+    writerOptions.log = [](std::string_view line) { logLine("record log: " + std::string(line)); };
+    recordLog = std::make_unique<redis::RecordLogWriter>(std::move(writerOptions));
+    bus.tap([&writer = *recordLog, &bus](const PublishedRecord& r) {
+      writer.publish(r.record.Seq, bus.run(), r.json());
+    });
+  }
   // The random source is seeded from the clock.
   Simulation sim(bus,
                  static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -104,7 +119,8 @@ int main(int argc, char** argv) {
   health.watchLoop(simLoop, "simulation loop");
   for (std::size_t i = 0; i < pool.size(); ++i)
     health.watchLoop(pool.loop(i), "connection loop " + std::to_string(i + 1));
-  const MetricsSources metricsSources{metrics, streams, sim, control.acks(), started};
+  const MetricsSources metricsSources{metrics,        streams, sim,
+                                      control.acks(), started, recordLog.get()};
 
   RouteTable routes;
   routes.add({"/", PathMatch::fallback, PlainHandler(servePage)});

@@ -2,6 +2,7 @@
 
 #include "app/version.hpp"
 #include "control/acks.hpp"
+#include "redis/record_log_writer.hpp"
 #include "sim/simulation.hpp"
 #include "sim/state.hpp"
 #include "sim/steps.hpp"
@@ -13,6 +14,32 @@ CommandResult commandResultOf(unsigned status) {
   if (status == 403 || status == 503) return CommandResult::refused;
   return CommandResult::bad;
 }
+
+namespace {
+
+// Where the records stand on their way into the Redis stream (-redis).
+void writeRecordLog(MetricsText& out, const redis::WriterStats& st) {
+  out.family("orvanel_record_log_written_total", "counter",
+             "Records written to the Redis stream (including those found there already after a "
+             "lost reply).");
+  out.sample("orvanel_record_log_written_total", st.written + st.alreadyPresent);
+  out.family("orvanel_record_log_held", "gauge",
+             "Records waiting to be written while Redis is slow or unreachable.");
+  out.sample("orvanel_record_log_held", st.held);
+  out.family("orvanel_record_log_dropped_total", "counter",
+             "Records never written: the oldest held while more were waiting than the log holds.");
+  out.sample("orvanel_record_log_dropped_total", st.dropped);
+  out.family("orvanel_record_log_rejected_total", "counter",
+             "Records Redis refused for good (for example, the key holds something else).");
+  out.sample("orvanel_record_log_rejected_total", st.rejected);
+  out.family("orvanel_record_log_connected", "gauge", "1 while connected to Redis.");
+  out.sample("orvanel_record_log_connected", std::uint64_t{st.connected ? 1u : 0u});
+  out.family("orvanel_record_log_connection_failures_total", "counter",
+             "Connections to Redis that failed or were lost.");
+  out.sample("orvanel_record_log_connection_failures_total", st.connectionFailures);
+}
+
+}  // namespace
 
 std::string metricsPage(const MetricsSources& src) {
   using L = MetricsText::Label;
@@ -34,6 +61,8 @@ std::string metricsPage(const MetricsSources& src) {
   out.family("orvanel_streams_closed_stalled_total", "counter",
              "Event streams reset at their byte bound for taking nothing for the stall time.");
   out.sample("orvanel_streams_closed_stalled_total", src.streams.stalledOut());
+
+  if (src.recordLog) writeRecordLog(out, src.recordLog->stats());
 
   out.family("orvanel_pending_acks", "gauge", "Commands accepted and not yet acknowledged.");
   out.sample("orvanel_pending_acks", std::uint64_t{src.acks.pending()});

@@ -14,6 +14,9 @@ namespace orvanel {
 
 class Acks;
 class Simulation;
+namespace redis {
+class RecordLogWriter;
+}
 
 struct MetricsSources {
   const Metrics& metrics;
@@ -21,6 +24,7 @@ struct MetricsSources {
   Simulation& sim;
   const Acks& acks;
   std::chrono::steady_clock::time_point started;
+  const redis::RecordLogWriter* recordLog = nullptr;  // with -redis
 };
 
 // What the status of a reply to /api/cmd says of the command: 200 accepted; 403 (another

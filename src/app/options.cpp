@@ -1,5 +1,6 @@
 #include "app/options.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -192,6 +193,12 @@ std::string usageText(std::string_view programName) {
   out.append(std::to_string(kDefaultPort));
   out.append(")\n");
   out.append(
+      "  -redis string\n    \talso write every record to this Redis (host:port, [ipv6]:port or "
+      "host), for edge processes to serve; by default no Redis is used\n");
+  out.append("  -redis-key string\n    \tthe Redis stream that -redis writes (default \"");
+  out.append(redis::kDefaultKey);
+  out.append("\")\n");
+  out.append(
       "  -trusted-origin value\n    \taccept commands from browser pages of this origin too "
       "(scheme://host[:port]; repeat or separate with commas)\n");
   return out;
@@ -220,7 +227,8 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       hasValue = true;
     }
     if (name != "port" && name != "trusted-origin" && name != "allowed-host" && name != "bind" &&
-        name != "cors-origin" && name != "latency-budget") {
+        name != "cors-origin" && name != "latency-budget" && name != "redis" &&
+        name != "redis-key") {
       if (name == "h" || name == "help") return {std::nullopt, 0, usageText(programName)};
       return failure(programName, "flag provided but not defined: -" + std::string(name));
     }
@@ -250,6 +258,21 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       };
       if (!appendList(value, opts.corsOrigins, originOrAny))
         return invalid("want scheme://host[:port] or *");
+      continue;
+    }
+    if (name == "redis") {
+      auto endpoint = redis::parseEndpoint(value);
+      if (!endpoint) return invalid("want host:port");
+      opts.redis = std::move(*endpoint);
+      continue;
+    }
+    if (name == "redis-key") {
+      const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && c != 0x7f;
+      });
+      if (value.empty() || value.size() > kMaxRedisKeyLength || !printable)
+        return invalid("want 1 to 256 printable characters without spaces");
+      opts.redisKey = std::string(value);
       continue;
     }
     if (name == "bind") {

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "redis/endpoint.hpp"
+#include "redis/stream_entry.hpp"
+
 namespace orvanel {
 
 inline constexpr std::int64_t kDefaultPort = 8080;
@@ -19,6 +22,7 @@ inline constexpr std::int64_t kDefaultPort = 8080;
 // writing them to its streams. Longer budgets put more records in each write.
 inline constexpr std::int64_t kDefaultLatencyBudgetMs = 25;
 inline constexpr std::int64_t kMaxLatencyBudgetMs = 1000;
+inline constexpr std::size_t kMaxRedisKeyLength = 256;
 
 struct Options {
   std::int64_t httpPort = kDefaultPort;
@@ -32,6 +36,10 @@ struct Options {
   // -cors-origin, repeatable and comma-separated: normalized origins, or "*".
   std::vector<std::string> corsOrigins;
   std::int64_t latencyBudgetMs = kDefaultLatencyBudgetMs;
+  // -redis: where every record is also written, for edge processes to serve; none by default.
+  std::optional<redis::Endpoint> redis;
+  // -redis-key: the stream's key.
+  std::string redisKey = std::string(redis::kDefaultKey);
 };
 
 struct OptionsOutcome {

@@ -41,13 +41,6 @@ std::optional<std::uint64_t> wholeNumber(std::string_view s) {
   return v;
 }
 
-// The JSON form within a frame: "data: " + JSON + "\n\n".
-std::string_view jsonOf(std::string_view frame) {
-  constexpr std::size_t prefix = 6, suffix = 2;
-  return frame.size() > prefix + suffix ? frame.substr(prefix, frame.size() - prefix - suffix)
-                                        : std::string_view();
-}
-
 }  // namespace
 
 std::variant<HistoryQuery, std::string> parseHistoryQuery(std::string_view query) {
@@ -86,7 +79,7 @@ std::string historyJson(const WindowImage& image, const HistoryQuery& q) {
     if (!q.types.empty() &&
         std::find(q.types.begin(), q.types.end(), r->record.Type) == q.types.end())
       continue;
-    const auto json = jsonOf(r->frame);
+    const auto json = r->json();
     if (!json.empty()) picked.push_back(json);
   }
   std::size_t first = 0;

@@ -65,6 +65,7 @@ void Bus::publish(Telemetry t) {
     raw->record.Seq = seq;
     raw->idFrame = std::move(draft).numberWithId(seq, run_);
     raw->frame = std::string_view(raw->idFrame).substr(raw->idFrame.find('\n') + 1);
+    if (tap_) tap_(*raw);
 
     staleImage = std::move(image_);
     auto& w = window_;

@@ -101,6 +101,11 @@ class Bus {
 
   LossCounts lossCounts() const noexcept;
 
+  // Sees every record once, numbered, in number order: it is called under the bus lock, so it
+  // may only queue or count, never wait or publish. Set before the first publication.
+  using Tap = std::function<void(const PublishedRecord&)>;
+  void tap(Tap t) { tap_ = std::move(t); }
+
  private:
   // The window is a fixed ring of kWindowCapacity records.
   struct Window {
@@ -115,6 +120,7 @@ class Bus {
   RecordPool pool_;
   const std::string run_;
   Metrics* const metrics_;
+  Tap tap_;
   // One lock over the sequence counter, the window and the subscriber set: a record is
   // numbered, appended and offered to every queue in one step, so that no two publications
   // interleave and a new subscriber's window and queue meet exactly. It is held for pointer

@@ -28,6 +28,12 @@ struct PublishedRecord {
   mutable std::atomic<std::uint32_t> refs{0};
   std::uint32_t handle = 0;
   RecordPool* pool = nullptr;  // where it goes back when its last reference goes
+
+  // The record's JSON text, as its frame carries it.
+  std::string_view json() const noexcept {
+    constexpr std::size_t kData = 6, kEnd = 2;  // "data: ", "\n\n"
+    return frame.substr(kData, frame.size() - kData - kEnd);
+  }
 };
 
 // Slots in chunks of 4,096, never returned to the system while the pool lives, so a handle

@@ -25,6 +25,11 @@ const std::string kUsage =
     "    \tlongest time in milliseconds that records may wait to be written to the event streams "
     "together, 0 to 1000; longer budgets cost less CPU per record (default 25)\n"
     "  -port int\n    \tHTTP server port (default 8080)\n"
+    "  -redis string\n"
+    "    \talso write every record to this Redis (host:port, [ipv6]:port or host), for edge "
+    "processes to serve; by default no Redis is used\n"
+    "  -redis-key string\n    \tthe Redis stream that -redis writes (default "
+    "\"orvanel:records\")\n"
     "  -trusted-origin value\n"
     "    \taccept commands from browser pages of this origin too (scheme://host[:port]; repeat "
     "or separate with commas)\n";

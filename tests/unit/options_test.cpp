@@ -131,6 +131,29 @@ TEST(Options, LatencyBudget) {
   }
 }
 
+TEST(Options, RecordLogInRedis) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::optional<redis::Endpoint> redis;
+    std::string key;
+  } cases[] = {
+      {{}, std::nullopt, "orvanel:records"},
+      {{"-redis=127.0.0.1:6380"}, redis::Endpoint{"127.0.0.1", 6380}, "orvanel:records"},
+      {{"--redis", "cache.internal"}, redis::Endpoint{"cache.internal", 6379}, "orvanel:records"},
+      {{"-redis=[::1]:7000", "-redis-key", "ops:probe-7"},
+       redis::Endpoint{"::1", 7000},
+       "ops:probe-7"},
+      {{"-redis-key=k"}, std::nullopt, "k"},  // a key alone writes nothing
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    const auto row = c.args.empty() ? std::string() : std::string(c.args[0]);
+    ASSERT_TRUE(r.options.has_value()) << row << " " << r.message;
+    EXPECT_EQ(r.options->redis, c.redis) << row;
+    EXPECT_EQ(r.options->redisKey, c.key) << row;
+  }
+}
+
 TEST(Options, RejectedWithMessageAndUsage) {
   const std::string usage =
       "Usage of prog:\n"
@@ -147,6 +170,11 @@ TEST(Options, RejectedWithMessageAndUsage) {
       "    \tlongest time in milliseconds that records may wait to be written to the event "
       "streams together, 0 to 1000; longer budgets cost less CPU per record (default 25)\n"
       "  -port int\n    \tHTTP server port (default 8080)\n"
+      "  -redis string\n"
+      "    \talso write every record to this Redis (host:port, [ipv6]:port or host), for edge "
+      "processes to serve; by default no Redis is used\n"
+      "  -redis-key string\n    \tthe Redis stream that -redis writes (default "
+      "\"orvanel:records\")\n"
       "  -trusted-origin value\n"
       "    \taccept commands from browser pages of this origin too (scheme://host[:port]; "
       "repeat or separate with commas)\n";
@@ -232,6 +260,17 @@ TEST(Options, RejectedWithMessageAndUsage) {
        "invalid value \"1001\" for flag -latency-budget: want 0 to 1000"},
       {{"-latency-budget=-1"}, 2, "invalid value \"-1\" for flag -latency-budget: want 0 to 1000"},
       {{"-latency-budget=2.5"}, 2, "invalid value \"2.5\" for flag -latency-budget: parse error"},
+      {{"-redis"}, 2, "flag needs an argument: -redis"},
+      {{"-redis=127.0.0.1:0"}, 2, "invalid value \"127.0.0.1:0\" for flag -redis: want host:port"},
+      {{"-redis=::1"}, 2, "invalid value \"::1\" for flag -redis: want host:port"},
+      {{"-redis-key="},
+       2,
+       "invalid value \"\" for flag -redis-key: want 1 to 256 printable characters without "
+       "spaces"},
+      {{"-redis-key=a b"},
+       2,
+       "invalid value \"a b\" for flag -redis-key: want 1 to 256 printable characters without "
+       "spaces"},
       {{"-allowed-host=a", "-h"}, 0, ""},
   };
   for (const auto& c : cases) {
