@@ -18,6 +18,7 @@
 #include "app/log.hpp"
 #include "app/metrics_page.hpp"
 #include "app/options.hpp"
+#include "app/stop_on_signal.hpp"
 #include "app/version.hpp"
 #include "console/page.hpp"
 #include "control/endpoints.hpp"
@@ -56,6 +57,8 @@ std::size_t openDescriptors() {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  // Before any thread starts, so that every thread leaves them to StopOnSignal.
+  blockStopSignals();
   // Many clients at once need many descriptors: take all that the hard limit allows.
   const auto descriptorLimit = raiseOpenFileLimit();
 
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
   generators.start(simLoop.get_executor());
   Control control(sim, &generators, simLoop.get_executor());
 
-  IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t connectionLoops = std::max(1u, std::thread::hardware_concurrency());
 
   // Streams may use the descriptors that are left once the server's own are open (those now,
   // the listener, and each connection loop's epoll, eventfd and timerfd, opened on first use),
@@ -111,8 +114,10 @@ int main(int argc, char** argv) {
   streamLimits.latencyBudget = std::chrono::milliseconds(options.latencyBudgetMs);
   if (descriptorLimit > 0)
     streamLimits.maxStreams =
-        streamCapForDescriptors(descriptorLimit, openDescriptors() + 1 + 3 * pool.size());
+        streamCapForDescriptors(descriptorLimit, openDescriptors() + 1 + 3 * connectionLoops);
+  // Made before the loops: a stream still open when they are torn down reaches it as it ends.
   EventStreams streams(bus, streamLimits, &metrics);
+  IoPool pool(connectionLoops);
 
   // Every loop shows it turns by a heartbeat, every generator by acting at its pace.
   Health health(generatorWatch, [&sim] { return sim.settings(); });
@@ -159,6 +164,7 @@ int main(int argc, char** argv) {
           consoleUrl(options.bindAddress, httpPort));
 
   HttpServer server(pool, routes);
+  const StopOnSignal stopOnSignal(pool, server, streams);
   std::string error;
   if (!server.listen(options.bindAddress, httpPort, error)) {
     logLine(error);

@@ -19,7 +19,10 @@ Deadline::~Deadline() {
   watch_.unlink(*this);
 }
 void Deadline::arm(Clock::duration period) {
-  watch_.arm(*this, period);
+  watch_.arm(*this, period, false);
+}
+void Deadline::armIdle(Clock::duration period) {
+  watch_.arm(*this, period, true);
 }
 void Deadline::disarm() {
   watch_.unlink(*this);
@@ -28,11 +31,12 @@ void Deadline::disarm() {
 ConnectionWatch::ConnectionWatch(asio::execution_context& ctx)
     : service(ctx), timer_(std::in_place, static_cast<asio::io_context&>(ctx)) {}
 
-void ConnectionWatch::arm(Deadline& d, Clock::duration period) {
+void ConnectionWatch::arm(Deadline& d, Clock::duration period, bool idle) {
   unlink(d);
   Deadline::Queue& q = queueFor(period);
   d.due_ = Clock::now() + period;
   d.expired_ = false;
+  d.idle_ = idle;
   d.queue_ = &q;
   d.prev_ = q.tail;
   (q.tail ? q.tail->next_ : q.head) = &d;
@@ -54,6 +58,16 @@ void ConnectionWatch::unlink(Deadline& d) {
     ++generation_;
     waitingFor_ = Clock::time_point::max();
     timer_->cancel();
+  }
+}
+
+void ConnectionWatch::endIdle() {
+  for (auto& q : queues_) {
+    for (Deadline* d = q.head; d;) {
+      Deadline* next = d->next_;
+      if (d->idle_) expire(*d);
+      d = next;
+    }
   }
 }
 

@@ -31,6 +31,9 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   void arm(Clock::duration period);  // restarts the clock
+  // The same, for a connection that waits for its next request with nothing of it received:
+  // a stopping server may end it at once (ConnectionWatch::endIdle).
+  void armIdle(Clock::duration period);
   void disarm();
   // True once the watch has shut the connection down.
   bool expired() const { return expired_; }
@@ -45,6 +48,7 @@ class Deadline {
   Queue* queue_ = nullptr;
   Clock::time_point due_{};
   bool expired_ = false;
+  bool idle_ = false;
 };
 
 // The deadlines of every connection on one event loop, served by a single timer set for the
@@ -58,8 +62,10 @@ class ConnectionWatch : public asio::execution_context::service {
 
   explicit ConnectionWatch(asio::execution_context& ctx);
 
-  void arm(Deadline& d, Clock::duration period);
+  void arm(Deadline& d, Clock::duration period, bool idle);
   void unlink(Deadline& d);
+  // Ends every connection armed with armIdle now, as if its deadline had passed.
+  void endIdle();
 
  private:
   void shutdown() override { timer_.reset(); }

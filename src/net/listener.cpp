@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,8 +13,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "net/deadline.hpp"
 #include "net/listen_address.hpp"
-#include "net/session.hpp"
 
 namespace orvanel {
 
@@ -96,7 +97,9 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     auto [ec, sock] = co_await acceptor_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       sock.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(loop, serveConnection(std::move(sock), routes_, limits_), asio::detached);
+      asio::co_spawn(loop,
+                     serveConnection(std::move(sock), routes_, limits_, ConnectionTicket(winding_)),
+                     asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;  // close()
@@ -115,6 +118,27 @@ asio::awaitable<void> HttpServer::acceptLoop() {
              ec.message());
     co_return;
   }
+}
+
+void HttpServer::stop() {
+  winding_->stopping.store(true, std::memory_order_release);
+  close();
+  // Each loop ends its idle connections itself: their deadlines are its own.
+  for (std::size_t i = 0; i < pool_.size(); ++i) {
+    auto& loop = pool_.loop(i);
+    asio::post(loop, [&loop] { asio::use_service<ConnectionWatch>(loop).endIdle(); });
+  }
+}
+
+asio::awaitable<bool> HttpServer::allClosed(std::chrono::steady_clock::time_point deadline) {
+  // Looked at every few milliseconds: this runs once, while the server stops.
+  asio::steady_timer poll(acceptor_.get_executor());
+  while (winding_->open.load(std::memory_order_acquire) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    poll.expires_after(std::chrono::milliseconds(5));
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
 }
 
 std::uint64_t raiseOpenFileLimit() {

@@ -5,14 +5,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "net/loop_pool.hpp"
 #include "net/routes.hpp"
 #include "net/server_limits.hpp"
+#include "net/session.hpp"
 
 namespace orvanel {
 
@@ -29,6 +32,12 @@ class HttpServer {
   void start(std::function<void(const std::string&)> onFatal);
   // Stops accepting; connections already open go on.
   void close();
+  // Stops accepting and winds the open connections down: each closes once the reply it is
+  // writing is out, and a kept-alive one that waits for its next request closes now. Event
+  // streams end through their own handler's stop. Called on the main loop of the pool.
+  void stop();
+  // Completes when no connection is open any more (true), or at the deadline (false).
+  asio::awaitable<bool> allClosed(std::chrono::steady_clock::time_point deadline);
 
  private:
   asio::awaitable<void> acceptLoop();
@@ -37,6 +46,7 @@ class HttpServer {
   ServerLimits limits_;
   asio::ip::tcp::acceptor acceptor_;
   std::function<void(const std::string&)> onFatal_;
+  std::shared_ptr<Winding> winding_ = std::make_shared<Winding>();
 };
 
 // Raises the soft limit on open descriptors to the hard limit. Returns the soft limit now in

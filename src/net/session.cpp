@@ -106,8 +106,9 @@ struct Next {
 // goes on while the client keeps the connection alive. Lives in serveConnection's frame.
 class Session {
  public:
-  Session(tcp::socket& socket, const RouteTable& routes, const ServerLimits& limits)
-      : socket_(socket), routes_(routes), limits_(limits), deadline_(socket) {}
+  Session(tcp::socket& socket, const RouteTable& routes, const ServerLimits& limits,
+          const ConnectionTicket& ticket)
+      : socket_(socket), routes_(routes), limits_(limits), ticket_(ticket), deadline_(socket) {}
 
   asio::awaitable<void> run();
 
@@ -126,6 +127,7 @@ class Session {
   tcp::socket& socket_;
   const RouteTable& routes_;
   const ServerLimits& limits_;
+  const ConnectionTicket& ticket_;
   Deadline deadline_;
   beast::flat_buffer buf_;
   HttpRequest request_;  // the request being served
@@ -138,6 +140,7 @@ asio::awaitable<void> Session::run() {
     if (next.kind == Next::close) co_return;
     if (next.kind == Next::stream) co_return co_await handOver(*next.streamRoute);
     request_ = HttpRequest{};
+    if (ticket_.stopping()) co_return;  // the reply went out whole; no further request
     if (buf_.size() == 0 && !co_await awaitNextRequest()) co_return;
     deadline_.arm(limits_.headTimeout);
   }
@@ -338,7 +341,7 @@ asio::awaitable<void> Session::handOver(const Route& stream) {
 // request to re-register the socket). False when the connection ends instead.
 asio::awaitable<bool> Session::awaitNextRequest() {
   if (buf_.capacity() > kIdleReadSize) buf_.shrink_to_fit();  // after a large request
-  deadline_.arm(limits_.idleTimeout);
+  deadline_.armIdle(limits_.idleTimeout);
   auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kIdleReadSize), useTuple);
   if (ec || deadline_.expired()) co_return false;
   buf_.commit(n);
@@ -354,8 +357,8 @@ void Session::noteReply(const Route* route, unsigned status) const {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const RouteTable& routes,
-                                      ServerLimits limits) {
-  Session session(socket, routes, limits);
+                                      ServerLimits limits, ConnectionTicket ticket) {
+  Session session(socket, routes, limits, ticket);
   co_await session.run();
 }
 

@@ -508,6 +508,25 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
     }
   } unsubscribeOnExit{bus_, client, *st};
 
+  // Registered while it runs, so that stop() can wake it from its parking.
+  std::list<std::function<void()>>::iterator stopHook;
+  {
+    std::lock_guard lock(stopHooksLock_);
+    stopHook = stopHooks_.insert(stopHooks_.end(), [st] {
+      asio::post(st->socket.get_executor(), [st] {
+        if (st->parked) st->timer.cancel();
+      });
+    });
+  }
+  struct Unhook {
+    EventStreams& streams;
+    std::list<std::function<void()>>::iterator hook;
+    ~Unhook() {
+      std::lock_guard lock(streams.stopHooksLock_);
+      streams.stopHooks_.erase(hook);
+    }
+  } unhookOnExit{*this, stopHook};
+
   watchForDeparture(st);
 
   // Head, ": connected" and the replay go out together in one gathered write, straight from
@@ -546,13 +565,20 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
       st->sentOfOldest = 0;
       client->consume(n);
       st->lastWrite = Clock::now();
-      continue;
+      if (!stopping_.load(std::memory_order_acquire)) continue;
     }
     if (overflowed) {
       // Everything it held is written, in order: end the stream cleanly, and let the client
       // resume from the window.
       closedAfterOverflow_.fetch_add(1, std::memory_order_relaxed);
       if (metrics_) metrics_->streamClosedForOverflow();
+      st->gone = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);  // ends the departure watch
+      break;
+    }
+    if (stopping_.load(std::memory_order_acquire)) {
+      // The server is stopping: what was queued is written whole; the server closes after it.
       st->gone = true;
       boost::system::error_code ignored;
       socket.cancel(ignored);  // ends the departure watch
@@ -588,6 +614,12 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
     socket.close(ignored);
   }
   // Unsubscribe runs here; the departure watch has already completed.
+}
+
+void EventStreams::stop() {
+  stopping_.store(true, std::memory_order_release);
+  std::lock_guard lock(stopHooksLock_);
+  for (const auto& wake : stopHooks_) wake();
 }
 
 }  // namespace orvanel

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <list>
+#include <mutex>
 
 #include "net/routes.hpp"
 
@@ -64,6 +67,10 @@ class EventStreams {
     return [this](asio::ip::tcp::socket& s, const HttpRequest& r) { return handle(s, r); };
   }
 
+  // Ends every stream, open now or opened later, once the frames it is writing are out whole:
+  // its client then reads the end of the stream after a complete frame. Any thread.
+  void stop();
+
   const StreamLimits& limits() const { return limits_; }
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
@@ -82,6 +89,10 @@ class EventStreams {
   std::atomic<std::uint64_t> refused_{0};     // at the cap
   std::atomic<std::uint64_t> stalledOut_{0};  // closed at the hold limit for not reading
   std::atomic<std::uint64_t> closedAfterOverflow_{0};
+  std::atomic<bool> stopping_{false};
+  // One per open stream: wakes it on its loop, so that a parked stream sees stopping_.
+  std::mutex stopHooksLock_;
+  std::list<std::function<void()>> stopHooks_;
 };
 
 }  // namespace orvanel

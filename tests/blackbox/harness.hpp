@@ -39,6 +39,11 @@ class Server {
   int pid() const { return pid_; }
   // What the server wrote to standard error so far.
   std::string stderrText() const;
+  // Sends sig to the server.
+  void signal(int sig) const;
+  // Waits up to timeout for the server to exit: its exit status (128 + the signal's number when
+  // a signal ended it), or nothing when it still ran at the timeout (it is then killed).
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
  private:
   int pid_ = -1;

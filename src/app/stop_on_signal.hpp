@@ -1,0 +1,46 @@
+#pragma once
+// SIGTERM and SIGINT: the server stops cleanly instead of being cut off.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace orvanel {
+
+class EventStreams;
+class HttpServer;
+class IoPool;
+
+// How long the connections open at a stop signal get to finish: well inside the couple of
+// seconds a service manager waits before it kills.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts from then
+// on, so that only StopOnSignal's wait takes them. Call in main before any thread starts.
+void blockStopSignals();
+
+// Waits on a thread of its own for SIGTERM or SIGINT (no descriptor, unlike a signal_set's
+// pipe). Then, on the pool's main loop: logs one line, stops accepting, ends every event stream
+// after a whole frame, lets the replies in flight finish (for up to kStopGrace), and stops the
+// pool, so that its run() returns.
+class StopOnSignal {
+ public:
+  StopOnSignal(IoPool& pool, HttpServer& server, EventStreams& streams);
+  ~StopOnSignal();
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+ private:
+  void wait();
+  boost::asio::awaitable<void> stop(int signal);
+
+  IoPool& pool_;
+  HttpServer& server_;
+  EventStreams& streams_;
+  std::atomic<bool> leaving_{false};  // the destructor woke the waiting thread: no stop
+  std::thread waiter_;
+};
+
+}  // namespace orvanel
