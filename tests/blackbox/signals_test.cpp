@@ -34,7 +34,7 @@ struct Ending {
 // Reads until the server ends the connection or the time runs out.
 Ending readToEnd(Conn& c, std::chrono::milliseconds timeout) {
   Ending e;
-  e.received = c.buffered();
+  e.received = c.received();
   const auto deadline = Clock::now() + timeout;
   char buf[65536];
   while (Clock::now() < deadline) {

@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   std::optional<nanoseconds> slept;  // the period sleep returned, once it has
   Clock::duration took{};
+  Clock::time_point ended{};
 };
 
 asio::awaitable<void> sleepOnce(Scaling scaling, nanoseconds base, nanoseconds d, Outcome& out) {
@@ -31,7 +32,8 @@ asio::awaitable<void> sleepOnce(Scaling scaling, nanoseconds base, nanoseconds d
   const auto start = Clock::now();
   out.slept = co_await asio::use_service<Pacer>(asio::query(ex, asio::execution::context))
                   .sleep(timer, scaling, base, d);
-  out.took = Clock::now() - start;
+  out.ended = Clock::now();
+  out.took = out.ended - start;
 }
 
 double secondsOf(Clock::duration d) {
@@ -45,7 +47,8 @@ TEST(Pacer, SpeedChangesAndTheSleepsTheyCut) {
     Scaling scaling;
     nanoseconds base, d;
     FastSettings after;   // applied 50 ms into the sleep
-    nanoseconds wantMin;  // the sleep lasts at least this, from its start
+    nanoseconds wantMin;  // the sleep lasts at least this, from its start (a cut one: from the
+                          // change, less the 50 ms it had slept by then)
     bool cut;             // returns less than d
   } cases[] = {
       // 292 years at multiplier 5e-324, then back to real time: one real-time period later.
@@ -69,12 +72,20 @@ TEST(Pacer, SpeedChangesAndTheSleepsTheyCut) {
     io.run_for(50ms);
     ASSERT_FALSE(out.slept) << c.what;
     EXPECT_EQ(asio::use_service<Pacer>(io).sleeping(), 1u) << c.what;
-    asio::post(io, [&] { asio::use_service<Pacer>(io).follow(c.after); });
+    // The sleep began a little after run_for did: a cut sleep's length counts from the change.
+    Clock::time_point changedAt{};
+    asio::post(io, [&] {
+      changedAt = Clock::now();
+      asio::use_service<Pacer>(io).follow(c.after);
+    });
     const auto deadline = Clock::now() + 5s;
     while (!out.slept && Clock::now() < deadline) io.run_one_for(100ms);
 
     ASSERT_TRUE(out.slept) << c.what << ": still asleep 5 s after the change";
-    EXPECT_GE(out.took, c.wantMin) << c.what;
+    if (c.cut)
+      EXPECT_GE(out.ended - changedAt, c.wantMin - 50ms) << c.what;
+    else
+      EXPECT_GE(out.took, c.wantMin) << c.what;
     EXPECT_LT(secondsOf(out.took), 4) << c.what;
     if (c.cut) {
       // It stands for one period at the new speed.
