@@ -50,8 +50,10 @@ const orvanel::RouteTable& routes() {
     orvanel::RouteTable t;
     t.add({"/", orvanel::PathMatch::fallback, orvanel::PlainHandler(echo)});
     t.add({"/events", orvanel::PathMatch::exact, streams.handler()});
-    t.add(
-        {"/api/cmd", orvanel::PathMatch::exact, orvanel::PlainHandler(echo), {.allow = "POST", .sameOriginOnly = true}});
+    t.add({"/api/cmd",
+           orvanel::PathMatch::exact,
+           orvanel::PlainHandler(echo),
+           {.allow = "POST", .sameOriginOnly = true}});
     t.trustOrigins({"http://trusted.example"});
     t.allowHosts({"x", "example"});  // the hosts of the seed corpus
     return t;

@@ -53,8 +53,8 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
 
   RouteTable routes;
   routes.add({"/events", PathMatch::exact, streams.handler()});
-  routes.add(
-      {"/api/cmd", PathMatch::exact, PlainHandler([&](const HttpRequest& r) { return control.command(r); })});
+  routes.add({"/api/cmd", PathMatch::exact,
+              PlainHandler([&](const HttpRequest& r) { return control.command(r); })});
   routes.add({"/api/fast", PathMatch::exact,
               PlainHandler([&](const HttpRequest& r) { return control.fastToggle(r); })});
   InProcessServer server(std::move(routes), ServerLimits{}, 2);
