@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "control/decode.hpp"
-#include "net/loop_pool.hpp"
 #include "net/reply.hpp"
 #include "sim/generators.hpp"
 #include "sim/simulation.hpp"
@@ -29,7 +28,7 @@ HttpReply Control::command(const HttpRequest& request) {
   sim_.recordCommand(cmd->Op, cmd->Body);
   // The delay is drawn now, at the multiplier in force when the command arrives; a faster one
   // set later shortens it. The acknowledgement waits on the loop that took the command.
-  acks_.schedule(currentLoop(), std::move(*place), std::move(cmd->Op), std::move(cmd->Body),
+  acks_.schedule(request.loop, std::move(*place), std::move(cmd->Op), std::move(cmd->Body),
                  sim_.random().nextFloat(), sim_.multiplier());
   return HttpReply{200, "application/json", "{\"queued\":true}\n", {}};
 }

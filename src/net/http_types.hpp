@@ -9,9 +9,16 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace orvanel {
 
 struct HttpRequest {
+  // The event loop serving the connection: work a handler starts for this request (a timer, a
+  // follow-up write) stays on it. Null outside a server, as in a handler's unit test.
+  boost::asio::io_context* loop = nullptr;
   std::string method;  // as sent, case preserved
   std::string target;  // as sent
   std::string path;    // target without the query

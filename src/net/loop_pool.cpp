@@ -4,20 +4,6 @@
 
 namespace orvanel {
 
-namespace {
-thread_local asio::io_context* thisThreadsLoop = nullptr;
-
-void runLoop(asio::io_context& loop) {
-  thisThreadsLoop = &loop;
-  loop.run();
-  thisThreadsLoop = nullptr;
-}
-}  // namespace
-
-asio::io_context* currentLoop() {
-  return thisThreadsLoop;
-}
-
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -35,8 +21,8 @@ void IoPool::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& l : loops_) guards.push_back(asio::make_work_guard(*l));
   for (std::size_t i = 1; i < loops_.size(); ++i)
-    threads_.emplace_back([l = loops_[i].get()] { runLoop(*l); });
-  runLoop(*loops_.front());
+    threads_.emplace_back([l = loops_[i].get()] { l->run(); });
+  loops_.front()->run();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

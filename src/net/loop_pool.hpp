@@ -32,8 +32,4 @@ class IoPool {
   std::atomic<std::size_t> next_{0};
 };
 
-// The loop of IoPool that the calling thread runs, or null on any other thread. Lets a plain
-// handler keep follow-up work on its own loop.
-asio::io_context* currentLoop();
-
 }  // namespace orvanel

@@ -220,6 +220,8 @@ asio::awaitable<boost::system::error_code> Session::readHeadFields(
 Head Session::examine(const RequestHead& req) {
   Head head;
   if ((head.stop = checkHead(req))) return head;
+  request_.loop = &static_cast<asio::io_context&>(
+      asio::query(socket_.get_executor(), asio::execution::context));
   request_.method.assign(req.method_string());
   request_.target.assign(req.target());
   if (const auto id = req.find("Last-Event-ID"); id != req.end())
