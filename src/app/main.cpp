@@ -18,21 +18,19 @@
 #include "app/log.hpp"
 #include "app/metrics_page.hpp"
 #include "app/options.hpp"
+#include "app/routes.hpp"
 #include "app/stop_on_signal.hpp"
 #include "app/version.hpp"
-#include "console/page.hpp"
 #include "control/endpoints.hpp"
 #include "net/listen_address.hpp"
 #include "net/listener.hpp"
 #include "net/loop_pool.hpp"
-#include "net/routes.hpp"
 #include "redis/record_log_writer.hpp"
 #include "sim/generator_watch.hpp"
 #include "sim/generators.hpp"
 #include "sim/record_types.hpp"
 #include "sim/simulation.hpp"
 #include "stream/event_stream.hpp"
-#include "stream/history.hpp"
 #include "telemetry/bus.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/run_token.hpp"
@@ -127,37 +125,8 @@ int main(int argc, char** argv) {
   const MetricsSources metricsSources{metrics,        streams, sim,
                                       control.acks(), started, recordLog.get()};
 
-  RouteTable routes;
-  routes.add({"/", PathMatch::fallback, PlainHandler(servePage)});
-  routes.add({"/events", PathMatch::exact, streams.handler()});
-  // The two routes that change the simulation refuse requests that other sites' pages make.
-  const RouteRules commandRules{.allow = "POST", .sameOriginOnly = true};
-  routes.add({"/api/cmd", PathMatch::exact,
-              PlainHandler([&control](const HttpRequest& r) { return control.command(r); }),
-              commandRules,
-              [&metrics](unsigned status) { metrics.command(commandResultOf(status)); }});
-  routes.add({"/api/fast", PathMatch::exact,
-              PlainHandler([&control](const HttpRequest& r) { return control.fastToggle(r); }),
-              commandRules, [&metrics, &generatorWatch](unsigned status) {
-                if (status != 200) return;
-                metrics.fastModeChanged();
-                generatorWatch.speedChanged();
-              }});
-  routes.add({std::string(kChartLibraryPath), PathMatch::exact, PlainHandler(handleChartLibrary)});
-  routes.add({"/api/history", PathMatch::exact,
-              PlainHandler([&bus](const HttpRequest& r) { return handleHistory(bus, r); }),
-              RouteRules{.allow = "GET, HEAD"}});
-  const RouteRules readOnly{.allow = "GET, HEAD"};
-  routes.add({"/metrics", PathMatch::exact,
-              PlainHandler([&](const HttpRequest& r) { return handleMetrics(metricsSources, r); }),
-              readOnly});
-  routes.add({"/healthz", PathMatch::exact,
-              PlainHandler([&health](const HttpRequest& r) { return health.handle(r); }),
-              readOnly});
-  routes.trustOrigins(options.trustedOrigins);
-  routes.allowHosts(options.allowedHosts);
-  routes.allowCrossOriginReads(options.corsOrigins);
-  routes.observeReplies([&metrics](unsigned status) { metrics.reply(status); });
+  const RouteTable routes = buildRoutes(
+      {bus, control, streams, metrics, generatorWatch, health, metricsSources}, options);
 
   const std::string address = listenAddressText(options.bindAddress, httpPort);
   logLine("Orvanel Sim v" + std::string(kVersion) + " starting on " + address + " \u2014 open " +

@@ -10,8 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
+#include "app/health.hpp"
+#include "app/metrics_page.hpp"
+#include "app/options.hpp"
+#include "app/routes.hpp"
 #include "control/endpoints.hpp"
 #include "robust_support.hpp"
+#include "sim/generator_watch.hpp"
+#include "sim/record_types.hpp"
 #include "sim/simulation.hpp"
 #include "stream/event_stream.hpp"
 #include "telemetry/bus.hpp"
@@ -51,12 +57,13 @@ TEST(Stress, PublishersSubscribersAndCommandsAtOnce) {
   sim.applyFastToggle(true, 1000);
   EventStreams streams(bus);
 
-  RouteTable routes;
-  routes.add({"/events", PathMatch::exact, streams.handler()});
-  routes.add({"/api/cmd", PathMatch::exact,
-              PlainHandler([&](const HttpRequest& r) { return control.command(r); })});
-  routes.add({"/api/fast", PathMatch::exact,
-              PlainHandler([&](const HttpRequest& r) { return control.fastToggle(r); })});
+  // The server's own route table, as main builds it.
+  Metrics metrics(record_type::kAll);
+  GeneratorWatch generatorWatch(std::chrono::steady_clock::now());
+  Health health(generatorWatch, [&sim] { return sim.settings(); });
+  const MetricsSources sources{metrics, streams, sim, control.acks(),
+                               std::chrono::steady_clock::now()};
+  auto routes = buildRoutes({bus, control, streams, metrics, generatorWatch, health, sources}, {});
   InProcessServer server(std::move(routes), ServerLimits{}, 2);
 
   std::atomic<bool> stop{false};
