@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/loop_service.hpp"
 #include "sim/record_types.hpp"
 #include "sim/simulation.hpp"
 #include "sim/state.hpp"
@@ -35,23 +36,15 @@ struct PendingAck {
 // The acknowledgement tasks of one event loop: their due times in a heap under one timer. A
 // command then costs a heap entry rather than a coroutine and a timer of its own, and all of it
 // is allocated and freed on the loop that took the command. Every member is used on that loop's
-// thread only, ex_ also under the registry locks of its owners. One schedule serves every Acks
-// that schedules on its loop; each entry names its owner.
-class AckSchedule : public asio::execution_context::service {
+// thread only; other threads reach it through its executor, under the registry locks of its
+// owners. One schedule serves every Acks that schedules on its loop; each entry names its owner.
+class AckSchedule : public LoopService<AckSchedule> {
  public:
-  using key_type = AckSchedule;
-  static inline asio::execution_context::id id;
-
   explicit AckSchedule(asio::execution_context& ctx)
-      : service(ctx), phase_(std::chrono::microseconds(nextPhase_.fetch_add(1) % 4 * 250)) {}
+      : LoopService(ctx), phase_(std::chrono::microseconds(nextPhase_.fetch_add(1) % 4 * 250)) {}
 
-  void add(const asio::any_io_executor& ex, PendingAck ack, double mul) {
+  void add(PendingAck ack, double mul) {
     AckOwner& owner = *ack.owner;
-    if (!timer_) {
-      // Set before the schedule joins any registry, which is where other threads read it.
-      ex_ = ex;
-      timer_.emplace(ex);
-    }
     if (std::none_of(owners_.begin(), owners_.end(),
                      [&](const auto& o) { return o.get() == &owner; })) {
       std::lock_guard lock(owner.registryLock);
@@ -88,7 +81,7 @@ class AckSchedule : public asio::execution_context::service {
     if (tick(heap_.front().due) < armedFor_) arm();
   }
 
-  const asio::any_io_executor& executor() const { return ex_; }
+  using LoopService::executor;  // for the owners' speed changes, from any thread
 
  private:
   double& followedBy(const AckOwner* owner) {
@@ -143,16 +136,14 @@ class AckSchedule : public asio::execution_context::service {
     }
     owners_.clear();
     heap_.clear();
-    timer_.reset();
+    LoopService::shutdown();
   }
 
   static constexpr double kNone = std::numeric_limits<double>::infinity();
   static inline std::atomic<unsigned> nextPhase_{0};
   const Clock::duration phase_;
-  asio::any_io_executor ex_;
   std::vector<std::shared_ptr<AckOwner>> owners_;  // whose registries list this schedule
   std::vector<PendingAck> heap_;
-  std::optional<asio::steady_timer> timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();
   // Per owner: each of its entries is due no later than its delay at this multiplier.
   std::vector<std::pair<const AckOwner*, double>> followed_;
@@ -224,12 +215,12 @@ void Acks::schedule(asio::io_context* loop, AckPlace place, std::string op, std:
                  std::move(place),
                  owner_};
   if (loop) {
-    asio::use_service<AckSchedule>(*loop).add(loop->get_executor(), std::move(ack), mul);
+    asio::use_service<AckSchedule>(*loop).add(std::move(ack), mul);
     return;
   }
   asio::post(fallback_, [ack = std::move(ack), mul, ex = fallback_]() mutable {
     auto& ctx = asio::query(ex, asio::execution::context);
-    asio::use_service<AckSchedule>(ctx).add(ex, std::move(ack), mul);
+    asio::use_service<AckSchedule>(ctx).add(std::move(ack), mul);
   });
 }
 

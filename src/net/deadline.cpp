@@ -28,8 +28,7 @@ void Deadline::disarm() {
   watch_.unlink(*this);
 }
 
-ConnectionWatch::ConnectionWatch(asio::execution_context& ctx)
-    : service(ctx), timer_(std::in_place, static_cast<asio::io_context&>(ctx)) {}
+ConnectionWatch::ConnectionWatch(asio::execution_context& ctx) : LoopService(ctx) {}
 
 void ConnectionWatch::arm(Deadline& d, Clock::duration period, bool idle) {
   unlink(d);

@@ -11,6 +11,8 @@
 #include <deque>
 #include <optional>
 
+#include "net/loop_service.hpp"
+
 namespace orvanel {
 
 namespace asio = boost::asio;
@@ -51,13 +53,10 @@ class Deadline {
   bool idle_ = false;
 };
 
-// The deadlines of every connection on one event loop, served by a single timer set for the
-// earliest of them. Being an Asio service, it lives exactly as long as its io_context; Asio
-// requires the service base and its one override. Touched only from the loop's own thread.
-class ConnectionWatch : public asio::execution_context::service {
+// The deadlines of every connection on one event loop, served by a single timer (the loop
+// service's) set for the earliest of them. Touched only from the loop's own thread.
+class ConnectionWatch : public LoopService<ConnectionWatch> {
  public:
-  using key_type = ConnectionWatch;
-  static inline asio::execution_context::id id;
   using Clock = Deadline::Clock;
 
   explicit ConnectionWatch(asio::execution_context& ctx);
@@ -68,8 +67,6 @@ class ConnectionWatch : public asio::execution_context::service {
   void endIdle();
 
  private:
-  void shutdown() override { timer_.reset(); }
-
   Deadline::Queue& queueFor(Clock::duration period);
   bool allEmpty() const;
   void wait(Clock::time_point due);
@@ -78,7 +75,6 @@ class ConnectionWatch : public asio::execution_context::service {
 
   // A std::deque keeps the queues in place as it grows; a loop sees only a handful of periods.
   std::deque<Deadline::Queue> queues_;
-  std::optional<asio::steady_timer> timer_;
   Clock::time_point waitingFor_ = Clock::time_point::max();
   std::uint64_t generation_ = 0;
 };

@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "net/loop_service.hpp"
 #include "net/reply.hpp"
 #include "net/socket_send.hpp"
 #include "stream/resume.hpp"
@@ -266,22 +267,13 @@ std::size_t consumeWritten(StreamState& st, Subscriber& c, std::size_t n, std::s
 // handler then writes each woken client's records itself, straight from the shared frames,
 // without resuming its coroutine; only a client whose socket is full is handed back to its
 // coroutine, which waits for room.
-class WakeHub : public asio::execution_context::service {
+class WakeHub : public LoopService<WakeHub> {
  public:
-  using key_type = WakeHub;
-  static inline asio::execution_context::id id;
-
-  explicit WakeHub(asio::execution_context& ctx) : service(ctx) {}
+  explicit WakeHub(asio::execution_context& ctx) : LoopService(ctx) {}
 
   // On the loop's thread, before the first wake. Every stream of a server brings the same
   // budget.
-  void attach(const asio::any_io_executor& ex, Clock::duration budget) {
-    if (!timer_) {
-      ex_ = ex;
-      timer_.emplace(ex);
-    }
-    budget_ = budget;
-  }
+  void setBudget(Clock::duration budget) { budget_ = budget; }
 
   // Any thread.
   void wake(StreamState* st) {
@@ -292,7 +284,7 @@ class WakeHub : public asio::execution_context::service {
       st->nextWake = head;
     } while (!head_.compare_exchange_weak(head, st, std::memory_order_release,
                                           std::memory_order_relaxed));
-    if (head == nullptr) asio::post(ex_, [this] { onPosted(); });
+    if (head == nullptr) asio::post(executor(), [this] { onPosted(); });
   }
 
  private:
@@ -339,11 +331,11 @@ class WakeHub : public asio::execution_context::service {
     }
     const auto end = Clock::now();
     roundCost_ += end - start;
-    if (round_) return asio::post(ex_, [this] { continueRound(); });
+    if (round_) return asio::post(executor(), [this] { continueRound(); });
     inRound_ = false;
     nextRound_ = end + coalescingGap(roundCost_, budget_);
     // Clients woken during the round posted nothing (the list was not empty): schedule them.
-    if (head_.load(std::memory_order_acquire)) asio::post(ex_, [this] { onPosted(); });
+    if (head_.load(std::memory_order_acquire)) asio::post(executor(), [this] { onPosted(); });
   }
 
   void serve(StreamState& st, Clock::time_point now) {
@@ -393,7 +385,7 @@ class WakeHub : public asio::execution_context::service {
         s = next;
       }
     }
-    timer_.reset();
+    LoopService::shutdown();
   }
 
   static constexpr int kSlice = 128;
@@ -403,8 +395,6 @@ class WakeHub : public asio::execution_context::service {
   bool inRound_ = false;
   Clock::duration roundCost_{};
   Clock::duration budget_ = kDefaultLatencyBudget;
-  asio::any_io_executor ex_;
-  std::optional<asio::steady_timer> timer_;
   Clock::time_point nextRound_{};
 };
 
@@ -481,7 +471,7 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
 
   auto& hub =
       asio::use_service<WakeHub>(asio::query(socket.get_executor(), asio::execution::context));
-  hub.attach(socket.get_executor(), limits_.latencyBudget);
+  hub.setBudget(limits_.latencyBudget);
 
   StreamPtr st(
       new StreamState(socket, std::chrono::duration_cast<Clock::duration>(limits_.stallTimeout)));
