@@ -106,6 +106,10 @@ async function startServerOn(port) {
 
 // One HTTP request; resolves with status, headers and the body as a Buffer.
 export function request(url, { method = 'GET', body, headers = {} } = {}) {
+  // A body always goes with its length: Node sends a DELETE's body with neither a length nor
+  // chunks, and on a kept-alive connection the server rightly reads it as the start of the
+  // next request.
+  if (body !== undefined) headers = { 'content-length': Buffer.byteLength(body), ...headers };
   return new Promise((resolve, reject) => {
     const req = http.request(url, { method, headers }, (res) => {
       const chunks = [];
