@@ -23,6 +23,13 @@ namespace asio = boost::asio;
 using StreamHandler =
     std::function<asio::awaitable<void>(asio::ip::tcp::socket&, const HttpRequest&)>;
 
+// A handler whose reply takes waiting for, such as one relayed from another server. Its reply
+// is written as a PlainHandler's is. The connection's deadline does not run while it waits, so
+// the handler must bound its own time.
+using AsyncHandler = std::function<asio::awaitable<HttpReply>(const HttpRequest&)>;
+
+using RouteHandler = std::variant<PlainHandler, StreamHandler, AsyncHandler>;
+
 // What a route asks of a request beyond its path.
 struct RouteRules {
   // The methods the handler serves, as the Allow header names them ("POST"); the server adds
@@ -47,8 +54,8 @@ enum class PathMatch {
 };
 
 struct Route {
-  Route(std::string path, PathMatch match, std::variant<PlainHandler, StreamHandler> handler,
-        RouteRules rules = {}, ReplyObserver onReply = {})
+  Route(std::string path, PathMatch match, RouteHandler handler, RouteRules rules = {},
+        ReplyObserver onReply = {})
       : path(std::move(path)),
         match(match),
         handler(std::move(handler)),
@@ -57,7 +64,7 @@ struct Route {
 
   std::string path;
   PathMatch match = PathMatch::exact;
-  std::variant<PlainHandler, StreamHandler> handler;
+  RouteHandler handler;
   RouteRules rules;
   // Told the status of every reply to a request for this route, whoever made it (the handler,
   // or the server refusing the request after matching it).

@@ -298,7 +298,14 @@ asio::awaitable<Next> Session::dispatch(const Head& head) {
   } else if (head.preflight) {
     reply.status = 204;
   } else if (head.route) {
-    reply = std::get<PlainHandler>(head.route->handler)(request_);
+    if (const auto* wait = std::get_if<AsyncHandler>(&head.route->handler)) {
+      // The handler bounds its own wait; the head's or the body's deadline, armed before it, is
+      // not to cut it short. The write below arms its own.
+      deadline_.disarm();
+      reply = co_await (*wait)(request_);
+    } else {
+      reply = std::get<PlainHandler>(head.route->handler)(request_);
+    }
     if (reply.status == 405 && !head.route->rules.allow.empty())
       reply.headers.emplace_back("Allow", head.route->rules.allow);
   } else {
