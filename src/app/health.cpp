@@ -16,8 +16,12 @@ std::int64_t stamp(SteadyTime t) {
 
 }  // namespace
 
+Health::Health(Check check) : check_(std::move(check)) {}
+
 Health::Health(const GeneratorWatch& generators, std::function<FastSettings()> settings)
-    : generators_(generators), settings_(std::move(settings)) {}
+    : Health([&generators, settings = std::move(settings)](SteadyTime now) {
+        return generators.stalled(now, settings());
+      }) {}
 
 void Health::watchLoop(boost::asio::io_context& loop, std::string name) {
   auto& b = beats_.emplace_back(std::move(name), loop, stamp(Clock::now()));
@@ -43,8 +47,10 @@ std::vector<std::string> Health::problems(SteadyTime now) const {
                   std::chrono::duration<double>(late).count());
     out.emplace_back(line);
   }
-  auto stalled = generators_.stalled(now, settings_());
-  out.insert(out.end(), stalled.begin(), stalled.end());
+  if (check_) {
+    auto more = check_(now);
+    out.insert(out.end(), more.begin(), more.end());
+  }
   return out;
 }
 

@@ -26,7 +26,11 @@ inline constexpr std::chrono::seconds kLoopStallAfter{5};
 
 class Health {
  public:
-  // settings reads the speed now in force.
+  // What else is wrong at a moment besides a stuck loop, one line each.
+  using Check = std::function<std::vector<std::string>(SteadyTime)>;
+  explicit Health(Check check);
+  // The simulator's check: every generator acts at its pace. settings reads the speed now in
+  // force.
   Health(const GeneratorWatch& generators, std::function<FastSettings()> settings);
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
@@ -51,8 +55,7 @@ class Health {
   };
   static void beat(Beat& b);
 
-  const GeneratorWatch& generators_;
-  std::function<FastSettings()> settings_;
+  Check check_;
   std::deque<Beat> beats_;  // in place as it grows
 };
 

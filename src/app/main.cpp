@@ -3,8 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -37,22 +35,6 @@
 
 using namespace orvanel;
 
-namespace {
-
-// Descriptors the process holds now.
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (const dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    --n;  // the directory's own
-  }
-  return n;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   // Before any thread starts, so that every thread leaves them to StopOnSignal.
@@ -74,24 +56,14 @@ int main(int argc, char** argv) {
   Metrics metrics(record_type::kAll);
   Bus bus(processRunToken(), &metrics);
   // With -redis every record also goes into a Redis stream, in number order, from the bus's
-  // publication step; the writer only queues there, and its own thread talks to Redis.
+  // publication step; the writer only queues there, and its own thread talks to Redis. It is
+  // made once the port is ours (below), so that a process that cannot serve writes nothing.
   std::unique_ptr<redis::RecordLogWriter> recordLog;
-  if (options.redis) {
-    redis::WriterOptions writerOptions;
-    writerOptions.redis = *options.redis;
-    writerOptions.key = options.redisKey;
-    writerOptions.log = [](std::string_view line) { logLine("record log: " + std::string(line)); };
-    recordLog = std::make_unique<redis::RecordLogWriter>(std::move(writerOptions));
-    bus.tap([&writer = *recordLog, &bus](const PublishedRecord& r) {
-      writer.publish(r.record.Seq, bus.run(), r.json());
-    });
-  }
   // The random source is seeded from the clock.
   Simulation sim(bus,
                  static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count()));
-  sim.publish(record_type::kHealth, {{"notice", std::string("system startup")}});
 
   // The generators keep time on a loop of their own: a long round of writes to thousands of
   // clients on a connection loop must not stretch their periods.
@@ -100,7 +72,6 @@ int main(int argc, char** argv) {
   std::thread simThread([&simLoop] { simLoop.run(); });
   GeneratorWatch generatorWatch(started);
   Generators generators(sim, &generatorWatch);
-  generators.start(simLoop.get_executor());
   Control control(sim, &generators, simLoop.get_executor());
 
   const std::size_t connectionLoops = std::max(1u, std::thread::hardware_concurrency());
@@ -122,8 +93,8 @@ int main(int argc, char** argv) {
   health.watchLoop(simLoop, "simulation loop");
   for (std::size_t i = 0; i < pool.size(); ++i)
     health.watchLoop(pool.loop(i), "connection loop " + std::to_string(i + 1));
-  const MetricsSources metricsSources{metrics,        streams, sim,
-                                      control.acks(), started, recordLog.get()};
+  // Told of the writer once it is made; nothing reads it before the loops run.
+  MetricsSources metricsSources{metrics, streams, sim, control.acks(), started};
 
   const RouteTable routes = buildRoutes(
       {bus, control, streams, metrics, generatorWatch, health, metricsSources}, options);
@@ -141,6 +112,20 @@ int main(int argc, char** argv) {
     simThread.join();
     return 1;
   }
+  if (options.redis) {
+    redis::WriterOptions writerOptions;
+    writerOptions.redis = *options.redis;
+    writerOptions.key = options.redisKey;
+    writerOptions.log = [](std::string_view line) { logLine(line); };
+    recordLog = std::make_unique<redis::RecordLogWriter>(std::move(writerOptions));
+    metricsSources.recordLog = recordLog.get();
+    bus.tap([&writer = *recordLog](const PublishedRecord& r, std::string_view run) {
+      writer.publish(r.record.Seq, run, r.json());
+    });
+  }
+  // The first record, then the generators: the simulation starts once it can be served.
+  sim.publish(record_type::kHealth, {{"notice", std::string("system startup")}});
+  generators.start(simLoop.get_executor());
   server.start([](const std::string& fatal) {
     logLine(fatal);
     std::_Exit(1);

@@ -2,6 +2,8 @@
 
 #include "app/version.hpp"
 #include "control/acks.hpp"
+#include "edge/relay.hpp"
+#include "redis/record_log_reader.hpp"
 #include "redis/record_log_writer.hpp"
 #include "sim/simulation.hpp"
 #include "sim/state.hpp"
@@ -39,28 +41,75 @@ void writeRecordLog(MetricsText& out, const redis::WriterStats& st) {
   out.sample("orvanel_record_log_connection_failures_total", st.connectionFailures);
 }
 
-}  // namespace
-
-std::string metricsPage(const MetricsSources& src) {
+// Where an edge's records stand: read from Redis, relayed, and the resets owed to viewers.
+void writeRelay(MetricsText& out, const redis::ReaderStats& rd, const edge::RelayCounts& rc) {
   using L = MetricsText::Label;
-  MetricsText out;
+  out.family("orvanel_edge_records_relayed_total", "counter",
+             "Records read from the Redis stream and served to this edge's viewers.");
+  out.sample("orvanel_edge_records_relayed_total", rc.records);
+  out.family("orvanel_edge_last_seq", "gauge", "The number of the newest record relayed.");
+  out.sample("orvanel_edge_last_seq", rc.lastSeq);
+  out.family("orvanel_edge_resets_total", "counter",
+             "Reset events sent to every open stream: a new run of the origin, or records gone "
+             "from the stream before this edge read them.");
+  out.sample("orvanel_edge_resets_total", rc.newRuns, L{"reason", "new run"});
+  out.sample("orvanel_edge_resets_total", rc.gaps, L{"reason", edge::kGapReason});
+  out.family("orvanel_edge_records_missed_total", "counter",
+             "Records missing at those gaps: never read by this edge.");
+  out.sample("orvanel_edge_records_missed_total", rc.missed);
+  out.family("orvanel_edge_records_skipped_total", "counter",
+             "Records read again after a reconnection and not relayed twice.");
+  out.sample("orvanel_edge_records_skipped_total", rd.skipped);
+  out.family("orvanel_edge_stream_restarts_total", "counter",
+             "Times the Redis stream was found to have started over.");
+  out.sample("orvanel_edge_stream_restarts_total", rd.restarts);
+  out.family("orvanel_edge_redis_connected", "gauge", "1 while connected to Redis.");
+  out.sample("orvanel_edge_redis_connected", std::uint64_t{rd.connected ? 1u : 0u});
+  out.family("orvanel_edge_redis_connection_failures_total", "counter",
+             "Connections to Redis that failed or were lost.");
+  out.sample("orvanel_edge_redis_connection_failures_total", rd.connectionFailures);
+}
 
+// What both the simulator and an edge report: version, uptime, counters and streams.
+void writeServer(MetricsText& out, const Metrics& metrics, const EventStreams& streams,
+                 std::chrono::steady_clock::time_point started) {
+  using L = MetricsText::Label;
   out.family("orvanel_build_info", "gauge", "The server's version; always 1.");
   const L version{"version", kVersion};
   out.sample("orvanel_build_info", std::uint64_t{1}, version);
 
   out.family("orvanel_uptime_seconds", "gauge", "Seconds since the server started.");
   out.sample("orvanel_uptime_seconds",
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - src.started).count());
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
-  writeCounters(out, src.metrics.totals());
+  writeCounters(out, metrics.totals());
 
   out.family("orvanel_streams_refused_total", "counter",
              "Event streams refused with 503 at the cap on open streams.");
-  out.sample("orvanel_streams_refused_total", src.streams.refused());
+  out.sample("orvanel_streams_refused_total", streams.refused());
   out.family("orvanel_streams_closed_stalled_total", "counter",
              "Event streams reset at their byte bound for taking nothing for the stall time.");
-  out.sample("orvanel_streams_closed_stalled_total", src.streams.stalledOut());
+  out.sample("orvanel_streams_closed_stalled_total", streams.stalledOut());
+}
+
+}  // namespace
+
+std::string metricsPage(const EdgeMetricsSources& src) {
+  MetricsText out;
+  writeServer(out, src.metrics, src.streams, src.started);
+  writeRelay(out, src.reader.stats(), src.relay.counts());
+  return std::move(out).text();
+}
+
+HttpReply handleMetrics(const EdgeMetricsSources& sources, const HttpRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") return errorReply(405, "GET only");
+  return HttpReply{200, std::string(kMetricsContentType), metricsPage(sources), {}};
+}
+
+std::string metricsPage(const MetricsSources& src) {
+  using L = MetricsText::Label;
+  MetricsText out;
+  writeServer(out, src.metrics, src.streams, src.started);
 
   if (src.recordLog) writeRecordLog(out, src.recordLog->stats());
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "edge/origin_address.hpp"
 #include "net/listen_address.hpp"
 #include "net/request_checks.hpp"
 
@@ -145,8 +146,15 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-OptionsOutcome failure(std::string_view program, std::string message) {
-  return {std::nullopt, 2, message + "\n" + usageText(program)};
+// Why an -origin value cannot be used, if it cannot.
+std::optional<std::string> originProblem(std::string_view value) {
+  auto parsed = edge::parseOrigin(value);
+  if (auto* why = std::get_if<std::string>(&parsed)) return std::move(*why);
+  return std::nullopt;
+}
+
+OptionsOutcome failure(std::string_view program, Role role, std::string message) {
+  return {std::nullopt, 2, message + "\n" + usageText(program, role)};
 }
 
 // Adds the comma-separated entries of value to list; false when one of them is not of the form
@@ -171,7 +179,8 @@ bool appendList(std::string_view value, std::vector<std::string>& list, Normaliz
 
 }  // namespace
 
-std::string usageText(std::string_view programName) {
+std::string usageText(std::string_view programName, Role role) {
+  const bool edge = role == Role::edge;
   std::string out = "Usage of ";
   out.append(programName);
   out.append(
@@ -189,13 +198,23 @@ std::string usageText(std::string_view programName) {
       "record (default ");
   out.append(std::to_string(kDefaultLatencyBudgetMs));
   out.append(")\n");
+  if (edge)
+    out.append(
+        "  -origin string\n    \tthe simulator whose records this edge serves, where commands "
+        "are forwarded (http://host:port); required\n");
   out.append("  -port int\n    \tHTTP server port (default ");
   out.append(std::to_string(kDefaultPort));
   out.append(")\n");
-  out.append(
-      "  -redis string\n    \talso write every record to this Redis (host:port, [ipv6]:port or "
-      "host), for edge processes to serve; by default no Redis is used\n");
-  out.append("  -redis-key string\n    \tthe Redis stream that -redis writes (default \"");
+  if (edge)
+    out.append(
+        "  -redis string\n    \tread the records from this Redis (host:port, [ipv6]:port or "
+        "host); required\n");
+  else
+    out.append(
+        "  -redis string\n    \talso write every record to this Redis (host:port, [ipv6]:port "
+        "or host), for edge processes to serve; by default no Redis is used\n");
+  out.append(edge ? "  -redis-key string\n    \tthe Redis stream to read (default \""
+                  : "  -redis-key string\n    \tthe Redis stream that -redis writes (default \"");
   out.append(redis::kDefaultKey);
   out.append("\")\n");
   out.append(
@@ -204,7 +223,11 @@ std::string usageText(std::string_view programName) {
   return out;
 }
 
-OptionsOutcome parseOptions(std::string_view programName, std::span<const std::string_view> args) {
+OptionsOutcome parseOptions(std::string_view programName, std::span<const std::string_view> args,
+                            Role role) {
+  const auto failure = [&](std::string message) {
+    return orvanel::failure(programName, role, std::move(message));
+  };
   Options opts;
   std::size_t i = 0;
   while (i < args.size()) {
@@ -217,7 +240,7 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
     }
     std::string_view name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return failure(programName, "bad flag syntax: " + std::string(s));
+      return failure("bad flag syntax: " + std::string(s));
     ++i;
     std::string_view value;
     bool hasValue = false;
@@ -228,18 +251,18 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
     }
     if (name != "port" && name != "trusted-origin" && name != "allowed-host" && name != "bind" &&
         name != "cors-origin" && name != "latency-budget" && name != "redis" &&
-        name != "redis-key") {
-      if (name == "h" || name == "help") return {std::nullopt, 0, usageText(programName)};
-      return failure(programName, "flag provided but not defined: -" + std::string(name));
+        name != "redis-key" && (name != "origin" || role != Role::edge)) {
+      if (name == "h" || name == "help") return {std::nullopt, 0, usageText(programName, role)};
+      return failure("flag provided but not defined: -" + std::string(name));
     }
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
     }
-    if (!hasValue) return failure(programName, "flag needs an argument: -" + std::string(name));
+    if (!hasValue) return failure("flag needs an argument: -" + std::string(name));
     const auto invalid = [&](std::string_view why) {
-      return failure(programName, "invalid value " + quote(value) + " for flag -" +
-                                      std::string(name) + ": " + std::string(why));
+      return failure("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
+                     std::string(why));
     };
     if (name == "trusted-origin") {
       if (!appendList(value, opts.trustedOrigins, normalizeOrigin))
@@ -275,6 +298,11 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       opts.redisKey = std::string(value);
       continue;
     }
+    if (name == "origin") {
+      if (const auto why = originProblem(value)) return invalid(*why);
+      opts.origin = std::string(value);
+      continue;
+    }
     if (name == "bind") {
       auto address = normalizeBindAddress(value);
       if (!address) return invalid("want an IP address");
@@ -296,6 +324,10 @@ OptionsOutcome parseOptions(std::string_view programName, std::span<const std::s
       continue;
     }
     opts.httpPort = number;
+  }
+  if (role == Role::edge) {
+    if (!opts.redis) return failure("missing required flag: -redis");
+    if (opts.origin.empty()) return failure("missing required flag: -origin");
   }
   return {opts, 0, {}};
 }

@@ -24,6 +24,10 @@ inline constexpr std::int64_t kDefaultLatencyBudgetMs = 25;
 inline constexpr std::int64_t kMaxLatencyBudgetMs = 1000;
 inline constexpr std::size_t kMaxRedisKeyLength = 256;
 
+// Which program reads the command line: the simulator (the origin), or an edge that serves the
+// origin's records from Redis and forwards commands to it (-origin; -redis is then required).
+enum class Role { origin, edge };
+
 struct Options {
   std::int64_t httpPort = kDefaultPort;
   // -trusted-origin and -allowed-host, repeatable and comma-separated, in the order given,
@@ -40,6 +44,8 @@ struct Options {
   std::optional<redis::Endpoint> redis;
   // -redis-key: the stream's key.
   std::string redisKey = std::string(redis::kDefaultKey);
+  // -origin (edge only): the origin's address, where commands are forwarded, as given.
+  std::string origin;
 };
 
 struct OptionsOutcome {
@@ -49,8 +55,9 @@ struct OptionsOutcome {
 };
 
 // args excludes the program name.
-OptionsOutcome parseOptions(std::string_view programName, std::span<const std::string_view> args);
+OptionsOutcome parseOptions(std::string_view programName, std::span<const std::string_view> args,
+                            Role role = Role::origin);
 
-std::string usageText(std::string_view programName);
+std::string usageText(std::string_view programName, Role role = Role::origin);
 
 }  // namespace orvanel

@@ -30,6 +30,15 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+int takeStopSignal(std::chrono::milliseconds most) {
+  const sigset_t set = stopSignals();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(most);
+  const timespec wait{static_cast<time_t>(s.count()),
+                      static_cast<long>(std::chrono::nanoseconds(most - s).count())};
+  const int signal = sigtimedwait(&set, nullptr, &wait);
+  return signal > 0 ? signal : 0;
+}
+
 StopOnSignal::StopOnSignal(IoPool& pool, HttpServer& server, EventStreams& streams)
     : pool_(pool), server_(server), streams_(streams), waiter_([this] { wait(); }) {}
 

@@ -21,6 +21,10 @@ inline constexpr std::chrono::milliseconds kStopGrace{1500};
 // on, so that only StopOnSignal's wait takes them. Call in main before any thread starts.
 void blockStopSignals();
 
+// Waits up to `most` for SIGTERM or SIGINT, blocked as above, and takes it: the signal's
+// number, or 0 for none. For waits before the server runs, when no StopOnSignal exists yet.
+int takeStopSignal(std::chrono::milliseconds most);
+
 // Waits on a thread of its own for SIGTERM or SIGINT (no descriptor, unlike a signal_set's
 // pipe). Then, on the pool's main loop: logs one line, stops accepting, ends every event stream
 // after a whole frame, lets the replies in flight finish (for up to kStopGrace), and stops the

@@ -1,5 +1,7 @@
 #include "net/listener.hpp"
 
+#include <dirent.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -150,6 +152,17 @@ std::uint64_t raiseOpenFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    --n;  // the directory's own
+  }
+  return n;
 }
 
 }  // namespace orvanel

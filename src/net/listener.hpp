@@ -53,4 +53,7 @@ class HttpServer {
 // force.
 std::uint64_t raiseOpenFileLimit();
 
+// Descriptors the process holds now.
+std::size_t openDescriptors();
+
 }  // namespace orvanel

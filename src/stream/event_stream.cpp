@@ -155,7 +155,8 @@ void skipSeen(StreamState& st) {
   bool reached = false;
   for (; k < n && !reached; ++k) {
     const auto seq = c.peek(k).record.Seq;
-    if (seq > st.skipThrough) break;
+    // A reset event (no number) ends the wait: what follows it is new to the client.
+    if (seq == 0 || seq > st.skipThrough) break;
     reached = seq == st.skipThrough;
   }
   c.consume(k);
@@ -482,7 +483,7 @@ asio::awaitable<void> EventStreams::handle(tcp::socket& socket, const HttpReques
   st->client = client.get();
   // The window as it stood at subscription decides where a client with ids resumes.
   const std::string reset =
-      ids ? planReplay(bus_.run(), sub, *st, request.lastEventId) : std::string();
+      ids ? planReplay(sub.window->run, sub, *st, request.lastEventId) : std::string();
   st->metrics = metrics_;
   struct Unsubscribe {
     Bus& bus;

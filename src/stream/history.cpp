@@ -106,7 +106,7 @@ HttpReply handleHistory(Bus& bus, const HttpRequest& request) {
   HttpReply reply;
   reply.contentType = "application/json";
   reply.body = historyJson(*image, std::get<HistoryQuery>(parsed));
-  reply.headers.emplace_back("X-Last-Event-ID", bus.run() + "-" + std::to_string(image->lastSeq));
+  reply.headers.emplace_back("X-Last-Event-ID", image->run + "-" + std::to_string(image->lastSeq));
   reply.headers.emplace_back("Cache-Control", "no-store");
   return reply;
 }

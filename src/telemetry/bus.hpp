@@ -38,6 +38,9 @@ struct WindowImage {
   // The number of the newest record published when the image was taken, also when the window
   // is empty: the records are numbered up to it, without a gap.
   std::uint64_t lastSeq = 0;
+  // The run the records belong to. A relaying bus changes run when its source does; the image
+  // names the run of its own records.
+  std::string run;
 };
 
 // A subscriber together with the window as it stood when it joined, taken under the same lock:
@@ -96,14 +99,25 @@ class Bus {
 
   std::shared_ptr<const WindowImage> windowImage();
 
-  // The run that every record's id names.
-  const std::string& run() const noexcept { return run_; }
+  // For a bus that relays another server's records (an edge) instead of numbering its own.
+  // relay publishes a record as its source numbered and encoded it: json is the record's JSON
+  // text, meta its seq-less type and timestamp (for history and the counts). seq must follow
+  // the last record relayed in the same run; a record that does not (another run, a gap) first
+  // empties the window, silently, so the window never holds a gap. One thread relays.
+  void relay(std::uint64_t seq, std::string_view run, Telemetry meta, std::string_view json);
+  // Empties the window and takes `run` for the records relayed next; when resetEvent is not
+  // empty, every open stream is sent it (whole, with or without ids) after the records it
+  // already has, so that no client misses records without being told.
+  void startOver(std::string run, std::string_view resetEvent);
+
+  // The run that every record's id names (of the newest record, on a relaying bus).
+  std::string run() const;
 
   LossCounts lossCounts() const noexcept;
 
   // Sees every record once, numbered, in number order: it is called under the bus lock, so it
   // may only queue or count, never wait or publish. Set before the first publication.
-  using Tap = std::function<void(const PublishedRecord&)>;
+  using Tap = std::function<void(const PublishedRecord&, std::string_view run)>;
   void tap(Tap t) { tap_ = std::move(t); }
 
  private:
@@ -116,16 +130,28 @@ class Bus {
 
   const std::shared_ptr<const WindowImage>& currentImageLocked();
 
+  // What a publication hands back to release or wake once the lock is gone.
+  struct Aftermath {
+    RecordRef evicted;
+    std::shared_ptr<const WindowImage> staleImage;
+    std::uint64_t lost = 0;
+    std::uint64_t overflowed = 0;
+  };
+  void appendLocked(const RecordRef& rec, Aftermath& after);
+  // Offers raw to every subscriber and collects those to wake in toWake.
+  void offerLocked(const PublishedRecord* raw, Aftermath& after);
+  void finish(Aftermath& after, const std::string& type);
+
   // Declared first, so that it goes last: every record below refers to it.
   RecordPool pool_;
-  const std::string run_;
+  std::string run_;  // written under lock_, by a relaying bus only
   Metrics* const metrics_;
   Tap tap_;
   // One lock over the sequence counter, the window and the subscriber set: a record is
   // numbered, appended and offered to every queue in one step, so that no two publications
   // interleave and a new subscriber's window and queue meet exactly. It is held for pointer
   // moves and the offers, never for encoding, allocation of a record, I/O or a wake-up.
-  ShortLock lock_;
+  mutable ShortLock lock_;
   // The last number issued. Written under lock_; read without it by nextSeq.
   std::atomic<std::uint64_t> seq_{0};
   Window window_;

@@ -68,6 +68,77 @@ TEST_F(Bus, FrameIsEncodedOnceAtPublication) {
   EXPECT_EQ(window()[0].get(), w[0].get());
 }
 
+// A relaying bus (an edge) serves another bus's records byte for byte: the same frames, with
+// and without ids, the same numbers and run.
+TEST_F(Bus, RelayedRecordsCarryTheSourcesBytesNumbersAndRun) {
+  for (int i = 0; i < 3; ++i) bus.publish(record({{"i", std::int64_t{i}}}));
+  orvanel::Bus edge("");
+  for (const auto& r : window())
+    edge.relay(r->record.Seq, bus.run(), Telemetry{0, r->record.Type, 0, {}}, r->json());
+  const auto source = window();
+  const auto relayed = edge.windowImage();
+  ASSERT_EQ(relayed->records.size(), source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    EXPECT_EQ(relayed->records[i]->idFrame, source[i]->idFrame);
+    EXPECT_EQ(relayed->records[i]->frame, source[i]->frame);
+    EXPECT_EQ(relayed->records[i]->record.Seq, source[i]->record.Seq);
+  }
+  EXPECT_EQ(relayed->run, "bus-test");
+  EXPECT_EQ(relayed->lastSeq, source.back()->record.Seq);
+  EXPECT_EQ(edge.run(), "bus-test");
+}
+
+// The window never holds a gap or two runs: a record that does not follow starts it afresh.
+TEST_F(Bus, RelayStartsTheWindowAfreshAtAGapOrAnotherRun) {
+  const auto relay = [&](std::uint64_t seq, std::string_view run) {
+    bus.relay(seq, run, Telemetry{0, "HEALTH", 0, {}}, "{\"seq\":" + std::to_string(seq) + "}");
+  };
+  const auto seqs = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : window()) out.push_back(r->record.Seq);
+    return out;
+  };
+  relay(10, "a");
+  relay(11, "a");
+  EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{10, 11}));
+  relay(14, "a");  // 12 and 13 never came
+  EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{14}));
+  relay(15, "b");  // the source started again with another run
+  EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{15}));
+  EXPECT_EQ(bus.windowImage()->run, "b");
+  relay(1, "c");
+  relay(2, "c");
+  EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Starting over tells every open stream, plain or with ids, after what it already has, and
+// empties the window that new clients replay.
+TEST_F(Bus, StartingOverSendsTheResetEventToEveryStreamAfterWhatItHas) {
+  const auto relay = [&](std::uint64_t seq, std::string_view run) {
+    bus.relay(seq, run, Telemetry{0, "HEALTH", 0, {}}, "{}");
+  };
+  relay(1, "a");
+  auto plain = bus.subscribe();
+  auto withIds = bus.subscribeWithWindow({}, Subscriber::kNoHoldLimit, true).client;
+  relay(2, "a");
+  const std::string reset = "event: reset\ndata: {\"run\":\"b\",\"reason\":\"new run\"}\n\n";
+  bus.startOver("b", reset);
+  relay(7, "b");
+  EXPECT_EQ(window().size(), 1u);
+  EXPECT_EQ(window().front()->record.Seq, 7u);
+  for (const auto* c : {plain.get(), withIds.get()}) {
+    ASSERT_EQ(c->pending(), 3u);
+    EXPECT_EQ(c->peek(0).record.Seq, 2u);
+    EXPECT_EQ(c->frameOf(c->peek(1)), reset);
+    EXPECT_EQ(c->peek(2).record.Seq, 7u);
+  }
+  EXPECT_EQ(withIds->frameOf(withIds->peek(2)), "id: b-7\ndata: {}\n\n");
+  // Starting over with no event (nobody to tell) only empties the window.
+  bus.startOver("c", {});
+  EXPECT_TRUE(window().empty());
+  EXPECT_EQ(plain->pending(), 3u);
+}
+
 TEST_F(Bus, UnencodableRecordBecomesAnEmptyDataFrame) {
   bus.publish(record({{"x", std::numeric_limits<double>::infinity()}}));
   EXPECT_EQ(window().back()->frame, "data: \n\n");
