@@ -281,5 +281,71 @@ TEST(Options, RejectedWithMessageAndUsage) {
   }
 }
 
+// The edge reads the same command line, with -origin, and needs both -redis and -origin; the
+// simulator does not know -origin.
+TEST(Options, EdgeNeedsRedisAndOrigin) {
+  const std::string usage =
+      "Usage of edge:\n"
+      "  -allowed-host value\n"
+      "    \tserve only requests for this host (host or host:port; repeat or separate with "
+      "commas); by default every host is served\n"
+      "  -bind string\n"
+      "    \tlisten on this address only (an IPv4 or IPv6 address of this host, such as "
+      "127.0.0.1 or ::1); by default every interface\n"
+      "  -cors-origin value\n"
+      "    \tlet browser pages of this origin read /events, /api/history and /metrics "
+      "(scheme://host[:port], or * for any; repeat or separate with commas)\n"
+      "  -latency-budget int\n"
+      "    \tlongest time in milliseconds that records may wait to be written to the event "
+      "streams together, 0 to 1000; longer budgets cost less CPU per record (default 25)\n"
+      "  -origin string\n"
+      "    \tthe simulator whose records this edge serves, where commands are forwarded "
+      "(http://host:port); required\n"
+      "  -port int\n"
+      "    \tHTTP server port (default 8080)\n"
+      "  -redis string\n"
+      "    \tread the records from this Redis (host:port, [ipv6]:port or host); required\n"
+      "  -redis-key string\n"
+      "    \tthe Redis stream to read (default \"orvanel:records\")\n"
+      "  -trusted-origin value\n"
+      "    \taccept commands from browser pages of this origin too (scheme://host[:port]; "
+      "repeat or separate with commas)\n";
+  const auto edge = [](std::vector<std::string_view> args) {
+    return parseOptions("edge", args, Role::edge);
+  };
+  const auto ok = edge({"-redis=127.0.0.1:6380", "-origin", "http://10.0.0.5:8080", "-port=9001"});
+  ASSERT_TRUE(ok.options.has_value()) << ok.message;
+  EXPECT_EQ(ok.options->origin, "http://10.0.0.5:8080");
+  EXPECT_EQ(ok.options->redis, (redis::Endpoint{"127.0.0.1", 6380}));
+  EXPECT_EQ(ok.options->httpPort, 9001);
+
+  const struct {
+    std::vector<std::string_view> args;
+    int status;
+    std::string firstLine;  // empty: usage alone
+  } refused[] = {
+      {{"-origin=http://a:1"}, 2, "missing required flag: -redis"},
+      {{"-redis=r"}, 2, "missing required flag: -origin"},
+      {{"-redis=r", "-origin=https://a:1"}, 2, ""},  // the reason is the parser's; see below
+      {{"-h"}, 0, ""},
+  };
+  for (const auto& c : refused) {
+    const auto r = edge(c.args);
+    EXPECT_FALSE(r.options.has_value()) << c.args.back();
+    EXPECT_EQ(r.exitStatus, c.status) << c.args.back();
+    if (c.status == 0)
+      EXPECT_EQ(r.message, usage);
+    else if (!c.firstLine.empty())
+      EXPECT_EQ(r.message, c.firstLine + "\n" + usage);
+    else
+      EXPECT_EQ(r.message.rfind("invalid value \"https://a:1\" for flag -origin: ", 0), 0u)
+          << r.message;
+  }
+  // The simulator has no -origin.
+  const auto sim = parse({"-origin=http://a:1"});
+  EXPECT_EQ(sim.message.substr(0, sim.message.find('\n')),
+            "flag provided but not defined: -origin");
+}
+
 }  // namespace
 }  // namespace orvanel
