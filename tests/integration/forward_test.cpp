@@ -304,7 +304,9 @@ TEST(Forward, AnOriginWithoutAUsableReplyGives502) {
     EXPECT_EQ(got.status(), 502) << c.what << "\n" << got.head;
     EXPECT_EQ(got.header("Content-Type"), "text/plain; charset=utf-8") << c.what;
     EXPECT_EQ(got.body, "origin unreachable: " + c.reason + "\n") << c.what;
-    if (origin) EXPECT_NE(origin->requests().find(R"({"op":"X"})"), std::string::npos) << c.what;
+    if (origin) {
+      EXPECT_NE(origin->requests().find(R"({"op":"X"})"), std::string::npos) << c.what;
+    }
   }
 }
 
