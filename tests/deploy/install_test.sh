@@ -16,7 +16,9 @@ src=${5:?source dir}
 # Where the documentation says each file goes, under the prefix.
 bin=bin/orvanel_web_sim
 unit=lib/systemd/system/orvanel-sim.service
-docs=(share/doc/orvanel-sim/nginx-orvanel.conf share/doc/orvanel-sim/deploy.md)
+edge=bin/orvanel_edge
+docs=(share/doc/orvanel-sim/nginx-orvanel.conf share/doc/orvanel-sim/nginx-edges.conf
+  share/doc/orvanel-sim/deploy.md)
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -38,7 +40,8 @@ files)
   # 1. A staging root (DESTDIR, as a package build does) with the configured prefix.
   stage=$tmp/stage
   DESTDIR=$stage install_to "$tmp/stage.log"
-  expected=$(printf '%s\n' "$stage$prefix/$bin" "$stage$prefix/$unit" "${docs[@]/#/$stage$prefix/}" | sort)
+  expected=$(printf '%s\n' "$stage$prefix/$bin" "$stage$prefix/$edge" "$stage$prefix/$unit" \
+    "${docs[@]/#/$stage$prefix/}" | sort)
   actual=$(find "$stage" -type f | sort)
   [[ "$actual" == "$expected" ]] || fail "installed files differ from the documented ones:
 --- expected
@@ -46,6 +49,7 @@ $expected
 --- installed
 $actual"
   [[ -x "$stage$prefix/$bin" ]] || fail "$bin is not executable"
+  [[ -x "$stage$prefix/$edge" ]] || fail "$edge is not executable"
   grep -qx "ExecStart=$prefix/$bin --port 8080" "$stage$prefix/$unit" ||
     fail "the staged unit's ExecStart does not name $prefix/$bin: $(grep "^ExecStart=" "$stage$prefix/$unit")"
   grep -q '@' "$stage$prefix/$unit" && fail "the unit kept a template variable: $(grep '@' "$stage$prefix/$unit")"
