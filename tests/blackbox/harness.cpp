@@ -67,19 +67,19 @@ int forkServer(const std::vector<std::string>& args, const std::string& errFile,
 }
 
 int spawnServer(const std::vector<std::string>& args, const std::string& outFile,
-                const std::string& errFile) {
+                const std::string& errFile, const std::string& binary = ORVANEL_SERVER_BIN) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> full{ORVANEL_SERVER_BIN};
+  std::vector<std::string> full{binary};
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : full) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, ORVANEL_SERVER_BIN, &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   return pid;
@@ -165,13 +165,22 @@ std::uint16_t freePort() {
 }
 
 Server::Server(std::vector<std::string> extraArgs, long descriptorLimit) {
+  start(ORVANEL_SERVER_BIN, extraArgs, descriptorLimit, 0);
+}
+
+Server::Server(const std::string& binary, std::vector<std::string> extraArgs, std::uint16_t port) {
+  start(binary, extraArgs, 0, port);
+}
+
+void Server::start(const std::string& binary, const std::vector<std::string>& extraArgs,
+                   long descriptorLimit, std::uint16_t fixedPort) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freePort();
+    port_ = fixedPort != 0 ? fixedPort : freePort();
     errFile_ = tempFile(".err");
     std::vector<std::string> args{"--port", std::to_string(port_)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     pid_ = descriptorLimit > 0 ? forkServer(args, errFile_, descriptorLimit)
-                               : spawnServer(args, "/dev/null", errFile_);
+                               : spawnServer(args, "/dev/null", errFile_, binary);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

@@ -31,6 +31,9 @@ std::uint16_t freePort();
 class Server {
  public:
   explicit Server(std::vector<std::string> extraArgs = {}, long descriptorLimit = 0);
+  // Another of the project's binaries (the edge, say) with its own arguments; on `port` when
+  // one is given (a restart where the last one listened), else on a free one.
+  Server(const std::string& binary, std::vector<std::string> extraArgs, std::uint16_t port = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,6 +49,9 @@ class Server {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
  private:
+  void start(const std::string& binary, const std::vector<std::string>& extraArgs,
+             long descriptorLimit, std::uint16_t fixedPort);
+
   int pid_ = -1;
   std::uint16_t port_ = 0;
   std::string errFile_;
