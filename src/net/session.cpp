@@ -110,7 +110,11 @@ class Session {
           const ConnectionTicket& ticket)
       : socket_(socket), routes_(routes), limits_(limits), ticket_(ticket), deadline_(socket) {}
 
-  asio::awaitable<void> run();
+  // Serves requests until the connection ends (null) or becomes an event stream (its route).
+  // Returns before the stream runs, so that this coroutine's frame is gone while it does.
+  asio::awaitable<const Route*> run();
+  // Hands the connection to the stream's handler: no deadline, no read buffer of ours.
+  const HttpRequest& releaseForStream();
 
  private:
   asio::awaitable<Next> serveRequest();
@@ -120,7 +124,6 @@ class Session {
   asio::awaitable<std::optional<Stop>> readBody(RequestParser& parser, bool expectContinue);
   asio::awaitable<Next> dispatch(const Head& head);
   asio::awaitable<Next> end(const Route* route, Stop stop);
-  asio::awaitable<void> handOver(const Route& stream);
   asio::awaitable<bool> awaitNextRequest();
   void noteReply(const Route* route, unsigned status) const;
 
@@ -133,15 +136,16 @@ class Session {
   HttpRequest request_;  // the request being served
 };
 
-asio::awaitable<void> Session::run() {
+asio::awaitable<const Route*> Session::run() {
   deadline_.arm(limits_.headTimeout);
   for (;;) {
     const Next next = co_await serveRequest();
-    if (next.kind == Next::close) co_return;
-    if (next.kind == Next::stream) co_return co_await handOver(*next.streamRoute);
+    if (next.kind == Next::close) co_return nullptr;
+    if (next.kind == Next::stream) co_return next.streamRoute;
     request_ = HttpRequest{};
-    if (ticket_.stopping()) co_return;  // the reply went out whole; no further request
-    if (buf_.size() == 0 && !co_await awaitNextRequest()) co_return;
+    // The reply went out whole; no further request.
+    if (ticket_.stopping()) co_return nullptr;
+    if (buf_.size() == 0 && !co_await awaitNextRequest()) co_return nullptr;
     deadline_.arm(limits_.headTimeout);
   }
 }
@@ -336,13 +340,10 @@ asio::awaitable<Next> Session::end(const Route* route, Stop stop) {
 }
 
 // Gives the connection to a stream handler for the rest of its life.
-asio::awaitable<void> Session::handOver(const Route& stream) {
-  // The stream has no time limit and needs no read buffer of ours.
+const HttpRequest& Session::releaseForStream() {
   deadline_.disarm();
   buf_ = beast::flat_buffer{};
-  co_await std::get<StreamHandler>(stream.handler)(socket_, request_);
-  boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  return request_;
 }
 
 // Idle between requests: waits only so long for the next one, with a small buffer that its
@@ -368,7 +369,13 @@ void Session::noteReply(const Route* route, unsigned status) const {
 asio::awaitable<void> serveConnection(tcp::socket socket, const RouteTable& routes,
                                       ServerLimits limits, ConnectionTicket ticket) {
   Session session(socket, routes, limits, ticket);
-  co_await session.run();
+  // The stream runs from this frame: a held connection costs its frames for as long as it
+  // lasts, and the session's own are gone by then.
+  if (const Route* stream = co_await session.run()) {
+    co_await std::get<StreamHandler>(stream->handler)(socket, session.releaseForStream());
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
 }
 
 }  // namespace orvanel
