@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
           options.redis->host + ":" + std::to_string(options.redis->port));
   while (!relay.waitForFill(std::chrono::milliseconds(200))) {
     if (const int signal = takeStopSignal(std::chrono::milliseconds(0))) {
-      logLine(std::string("Orvanel edge stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-              ")");
+      logLine(stopLine("Orvanel edge", signal));
       return 0;
     }
   }
@@ -100,7 +99,7 @@ int main(int argc, char** argv) {
           listenAddressText(options.bindAddress, httpPort) + " \u2014 open " +
           consoleUrl(options.bindAddress, httpPort));
   HttpServer server(pool, routes);
-  const StopOnSignal stopOnSignal(pool, server, streams);
+  const StopOnSignal stopOnSignal(pool, server, streams, "Orvanel edge");
   std::string error;
   if (!server.listen(options.bindAddress, httpPort, error)) {
     logLine(error);

@@ -30,6 +30,10 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+std::string stopLine(std::string_view name, int signal) {
+  return std::string(name) + " stopping (" + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")";
+}
+
 int takeStopSignal(std::chrono::milliseconds most) {
   const sigset_t set = stopSignals();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(most);
@@ -39,8 +43,11 @@ int takeStopSignal(std::chrono::milliseconds most) {
   return signal > 0 ? signal : 0;
 }
 
-StopOnSignal::StopOnSignal(IoPool& pool, HttpServer& server, EventStreams& streams)
-    : pool_(pool), server_(server), streams_(streams), waiter_([this] { wait(); }) {}
+StopOnSignal::StopOnSignal(IoPool& pool, HttpServer& server, EventStreams& streams,
+                           std::string name)
+    : pool_(pool), server_(server), streams_(streams), name_(std::move(name)), waiter_([this] {
+        wait();
+      }) {}
 
 StopOnSignal::~StopOnSignal() {
   leaving_.store(true);
@@ -60,7 +67,7 @@ void StopOnSignal::wait() {
 
 asio::awaitable<void> StopOnSignal::stop(int signal) {
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  logLine(std::string("Orvanel Sim stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+  logLine(stopLine(name_, signal));
   server_.stop();
   streams_.stop();
   // A client that takes nothing more keeps its connection past the grace; the process ends

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace orvanel {
@@ -25,13 +27,18 @@ void blockStopSignals();
 // number, or 0 for none. For waits before the server runs, when no StopOnSignal exists yet.
 int takeStopSignal(std::chrono::milliseconds most);
 
+// The line logged at a stop signal: "<name> stopping (SIGTERM)".
+std::string stopLine(std::string_view name, int signal);
+
 // Waits on a thread of its own for SIGTERM or SIGINT (no descriptor, unlike a signal_set's
 // pipe). Then, on the pool's main loop: logs one line, stops accepting, ends every event stream
 // after a whole frame, lets the replies in flight finish (for up to kStopGrace), and stops the
 // pool, so that its run() returns.
 class StopOnSignal {
  public:
-  StopOnSignal(IoPool& pool, HttpServer& server, EventStreams& streams);
+  // name: the program, as its stop line names it ("Orvanel Sim stopping (SIGTERM)").
+  StopOnSignal(IoPool& pool, HttpServer& server, EventStreams& streams,
+               std::string name = "Orvanel Sim");
   ~StopOnSignal();
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
@@ -43,6 +50,7 @@ class StopOnSignal {
   IoPool& pool_;
   HttpServer& server_;
   EventStreams& streams_;
+  const std::string name_;
   std::atomic<bool> leaving_{false};  // the destructor woke the waiting thread: no stop
   std::thread waiter_;
 };
