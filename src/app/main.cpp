@@ -65,13 +65,14 @@ int main(int argc, char** argv) {
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count()));
 
+  // Made before their loop, which holds their tasks until it goes.
+  GeneratorWatch generatorWatch(started);
+  Generators generators(sim, &generatorWatch);
   // The generators keep time on a loop of their own: a long round of writes to thousands of
   // clients on a connection loop must not stretch their periods.
   asio::io_context simLoop(1);
   auto simWork = asio::make_work_guard(simLoop);
   std::thread simThread([&simLoop] { simLoop.run(); });
-  GeneratorWatch generatorWatch(started);
-  Generators generators(sim, &generatorWatch);
   Control control(sim, &generators, simLoop.get_executor());
 
   const std::size_t connectionLoops = std::max(1u, std::thread::hardware_concurrency());

@@ -21,18 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Pacer& pacerOf(const asio::any_io_executor& ex) {
-  return asio::use_service<Pacer>(asio::query(ex, asio::execution::context));
-}
-
 void noteActed(GeneratorWatch* watch, Generator g) {
   if (watch) watch->acted(g);
 }
 
-asio::awaitable<void> healthLoop(Simulation& sim, GeneratorWatch* watch) {
+asio::awaitable<void> healthLoop(Simulation& sim, Pacer& pace, GeneratorWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  Pacer& pace = pacerOf(ex);
   for (;;) {
     // The probe moves on for the period slept: the new one when a speed change cut it short.
     const auto d = co_await pace.sleep(timer, Scaling::fastMode, 2s, sim.scaledPeriod(2s));
@@ -42,10 +37,9 @@ asio::awaitable<void> healthLoop(Simulation& sim, GeneratorWatch* watch) {
   }
 }
 
-asio::awaitable<void> attitudeLoop(Simulation& sim, GeneratorWatch* watch) {
+asio::awaitable<void> attitudeLoop(Simulation& sim, Pacer& pace, GeneratorWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  Pacer& pace = pacerOf(ex);
   Attitude attitude;
   for (;;) {
     co_await pace.sleep(timer, Scaling::fastMode, 700ms, sim.scaledPeriod(700ms));
@@ -64,10 +58,9 @@ asio::awaitable<void> scheduleScrub(Simulation& sim) {
   sim.publish(record_type::kAutocorrect, autocorrectPayload());
 }
 
-asio::awaitable<void> cosmicEventLoop(Simulation& sim, GeneratorWatch* watch) {
+asio::awaitable<void> cosmicEventLoop(Simulation& sim, Pacer& pace, GeneratorWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  Pacer& pace = pacerOf(ex);
   for (;;) {
     const auto base =
         std::chrono::duration_cast<nanoseconds>(std::chrono::seconds(sim.random().nextInt(16) + 5));
@@ -82,10 +75,9 @@ asio::awaitable<void> cosmicEventLoop(Simulation& sim, GeneratorWatch* watch) {
   }
 }
 
-asio::awaitable<void> rtgDecayLoop(Simulation& sim, GeneratorWatch* watch) {
+asio::awaitable<void> rtgDecayLoop(Simulation& sim, Pacer& pace, GeneratorWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  Pacer& pace = pacerOf(ex);
   for (;;) {
     co_await pace.sleep(timer, Scaling::always, 86400s, decayPeriod(sim.multiplier()));
     sim.withState([](SimState& s) { decayStep(s); });
@@ -97,17 +89,17 @@ asio::awaitable<void> rtgDecayLoop(Simulation& sim, GeneratorWatch* watch) {
 
 void Generators::start(const asio::any_io_executor& ex) {
   loop_ = ex;
-  asio::co_spawn(ex, healthLoop(sim_, watch_), asio::detached);
-  asio::co_spawn(ex, attitudeLoop(sim_, watch_), asio::detached);
-  asio::co_spawn(ex, cosmicEventLoop(sim_, watch_), asio::detached);
-  asio::co_spawn(ex, rtgDecayLoop(sim_, watch_), asio::detached);
+  asio::co_spawn(ex, healthLoop(sim_, pacer_, watch_), asio::detached);
+  asio::co_spawn(ex, attitudeLoop(sim_, pacer_, watch_), asio::detached);
+  asio::co_spawn(ex, cosmicEventLoop(sim_, pacer_, watch_), asio::detached);
+  asio::co_spawn(ex, rtgDecayLoop(sim_, pacer_, watch_), asio::detached);
 }
 
 void Generators::followSpeed() {
   if (!loop_) return;
   // The settings are read when the loop gets to it, so of several changes in quick succession
   // the latest is followed whatever order the notices arrive in.
-  asio::post(loop_, [this] { pacerOf(loop_).follow(sim_.settings()); });
+  asio::post(loop_, [this] { pacer_.follow(sim_.settings()); });
 }
 
 }  // namespace orvanel

@@ -3,6 +3,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "sim/pacer.hpp"
+
 namespace orvanel {
 
 class GeneratorWatch;
@@ -10,8 +12,9 @@ class Simulation;
 
 class Generators {
  public:
-  // watch, when given, is told each time a generator acts. The simulation and the watch must
-  // outlive the loop.
+  // watch, when given, is told each time a generator acts. The simulation, the watch and this
+  // object must outlive the loop (make them before it): the tasks refer to all three until the
+  // loop destroys them.
   Generators(Simulation& sim, GeneratorWatch* watch = nullptr) : sim_(sim), watch_(watch) {}
   Generators(const Generators&) = delete;
   Generators& operator=(const Generators&) = delete;
@@ -27,6 +30,7 @@ class Generators {
  private:
   Simulation& sim_;
   GeneratorWatch* const watch_;
+  Pacer pacer_;  // used on the loop's thread only
   // Written once by start, before any request can arrive.
   boost::asio::any_io_executor loop_;
 };

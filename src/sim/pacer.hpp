@@ -7,7 +7,6 @@
 // cut short to that period, counted from the change.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <vector>
@@ -25,13 +24,15 @@ enum class Scaling {
 // A task's period for the given settings.
 nanoseconds periodAt(Scaling scaling, nanoseconds base, FastSettings settings);
 
-// The sleeps of one event loop's tasks. Every member is used on that loop's thread only.
-class Pacer : public boost::asio::execution_context::service {
+// The sleeps of one simulation's tasks, which all run on one event loop: every member is used on
+// that loop's thread only. Each simulation has its own, so that a speed change of one never cuts
+// the sleeps of another on the same loop. A sleep in progress refers to its pacer until it ends,
+// also when the loop destroys it: the pacer must outlive the loop's tasks.
+class Pacer {
  public:
-  using key_type = Pacer;
-  static inline boost::asio::execution_context::id id;
-
-  explicit Pacer(boost::asio::execution_context& ctx) : service(ctx) {}
+  Pacer() = default;
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
 
   // Sleeps for d on timer, where d is the period of a task of real-time period base under
   // scaling. Returns the period the sleep stands for: d, or the new period when a speed change
@@ -55,8 +56,6 @@ class Pacer : public boost::asio::execution_context::service {
     SteadyTime end;
     boost::asio::steady_timer* timer;
   };
-  void shutdown() override { sleeps_.clear(); }
-
   std::vector<Sleep*> sleeps_;  // the sleeps in progress; each lives in its task's frame
 };
 

@@ -26,12 +26,11 @@ struct Outcome {
   Clock::time_point ended{};
 };
 
-asio::awaitable<void> sleepOnce(Scaling scaling, nanoseconds base, nanoseconds d, Outcome& out) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+asio::awaitable<void> sleepOnce(Pacer& pacer, Scaling scaling, nanoseconds base, nanoseconds d,
+                                Outcome& out) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = Clock::now();
-  out.slept = co_await asio::use_service<Pacer>(asio::query(ex, asio::execution::context))
-                  .sleep(timer, scaling, base, d);
+  out.slept = co_await pacer.sleep(timer, scaling, base, d);
   out.ended = Clock::now();
   out.took = out.ended - start;
 }
@@ -66,17 +65,18 @@ TEST(Pacer, SpeedChangesAndTheSleepsTheyCut) {
       {"decay at 0.1x, back to 1", Scaling::always, 300ms, 3s, {true, 1}, 350ms, true},
   };
   for (const auto& c : cases) {
+    Pacer pacer;
     asio::io_context io(1);
     Outcome out;
-    asio::co_spawn(io, sleepOnce(c.scaling, c.base, c.d, out), asio::detached);
+    asio::co_spawn(io, sleepOnce(pacer, c.scaling, c.base, c.d, out), asio::detached);
     io.run_for(50ms);
     ASSERT_FALSE(out.slept) << c.what;
-    EXPECT_EQ(asio::use_service<Pacer>(io).sleeping(), 1u) << c.what;
+    EXPECT_EQ(pacer.sleeping(), 1u) << c.what;
     // The sleep began a little after run_for did: a cut sleep's length counts from the change.
     Clock::time_point changedAt{};
     asio::post(io, [&] {
       changedAt = Clock::now();
-      asio::use_service<Pacer>(io).follow(c.after);
+      pacer.follow(c.after);
     });
     const auto deadline = Clock::now() + 5s;
     while (!out.slept && Clock::now() < deadline) io.run_one_for(100ms);
@@ -93,23 +93,24 @@ TEST(Pacer, SpeedChangesAndTheSleepsTheyCut) {
     } else {
       EXPECT_EQ(*out.slept, c.d) << c.what;
     }
-    EXPECT_EQ(asio::use_service<Pacer>(io).sleeping(), 0u) << c.what;
+    EXPECT_EQ(pacer.sleeping(), 0u) << c.what;
   }
 }
 
 // Several tasks asleep at once each get their own new period; a loop destroyed with sleeps in
 // progress leaves nothing behind (the sanitizer builds check the memory).
 TEST(Pacer, EachSleepGetsItsOwnPeriod) {
+  Pacer pacer;
   asio::io_context io(1);
   Outcome fastTask, slowTask, scaledAlways;
   const nanoseconds never = nanoseconds::max();
-  asio::co_spawn(io, sleepOnce(Scaling::fastMode, 100ms, never, fastTask), asio::detached);
-  asio::co_spawn(io, sleepOnce(Scaling::fastMode, 20s, never, slowTask), asio::detached);
-  asio::co_spawn(io, sleepOnce(Scaling::always, 20s, never, scaledAlways), asio::detached);
+  asio::co_spawn(io, sleepOnce(pacer, Scaling::fastMode, 100ms, never, fastTask), asio::detached);
+  asio::co_spawn(io, sleepOnce(pacer, Scaling::fastMode, 20s, never, slowTask), asio::detached);
+  asio::co_spawn(io, sleepOnce(pacer, Scaling::always, 20s, never, scaledAlways), asio::detached);
   io.run_for(20ms);
-  ASSERT_EQ(asio::use_service<Pacer>(io).sleeping(), 3u);
+  ASSERT_EQ(pacer.sleeping(), 3u);
   // Fast mode off, multiplier 1000: 100 ms and 20 s for the first two, 20 ms for the third.
-  asio::use_service<Pacer>(io).follow({false, 1000});
+  pacer.follow({false, 1000});
   const auto deadline = Clock::now() + 5s;
   while (!(fastTask.slept && scaledAlways.slept) && Clock::now() < deadline) io.run_one_for(100ms);
   ASSERT_TRUE(fastTask.slept && scaledAlways.slept);
@@ -118,7 +119,25 @@ TEST(Pacer, EachSleepGetsItsOwnPeriod) {
   EXPECT_EQ(*fastTask.slept, 100ms);
   EXPECT_EQ(*scaledAlways.slept, 20ms);
   EXPECT_FALSE(slowTask.slept);  // its new period is 20 s
-  EXPECT_EQ(asio::use_service<Pacer>(io).sleeping(), 1u);
+  EXPECT_EQ(pacer.sleeping(), 1u);
+}
+
+// Two simulations on one loop: a speed change of one cuts only its own sleeps.
+TEST(Pacer, CutsOnlyItsOwnSleeps) {
+  Pacer mine, another;
+  asio::io_context io(1);
+  Outcome ours, theirs;
+  const nanoseconds never = nanoseconds::max();
+  asio::co_spawn(io, sleepOnce(mine, Scaling::fastMode, 100ms, never, ours), asio::detached);
+  asio::co_spawn(io, sleepOnce(another, Scaling::fastMode, 100ms, never, theirs), asio::detached);
+  io.run_for(20ms);
+  mine.follow({true, 10});  // 10 ms from now
+  const auto deadline = Clock::now() + 2s;
+  while (!ours.slept && Clock::now() < deadline) io.run_one_for(100ms);
+  io.run_for(200ms);
+  EXPECT_TRUE(ours.slept);
+  EXPECT_FALSE(theirs.slept);
+  EXPECT_EQ(another.sleeping(), 1u);
 }
 
 TEST(Pacer, PeriodAt) {

@@ -97,8 +97,9 @@ TEST(TwoInstances, SimulationsKeepTheirOwnStateAndRandomDraws) {
 // record a bus holds came from its own simulation. Short enough that the window holds them all.
 TEST(TwoInstances, GeneratorsAndAcknowledgementsReachOnlyTheirOwnBus) {
   Probe a("run-a", 1), b("run-b", 2);
-  boost::asio::io_context loopA(1), loopB(1);
+  // Before their loops, which hold their tasks until they go.
   Generators generatorsA(a.sim), generatorsB(b.sim);
+  boost::asio::io_context loopA(1), loopB(1);
   Control controlA(a.sim, &generatorsA, loopA.get_executor());
   Control controlB(b.sim, &generatorsB, loopB.get_executor());
 
