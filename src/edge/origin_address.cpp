@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include "redis/endpoint.hpp"
+
 namespace orvanel::edge {
 
 namespace {
@@ -26,17 +28,6 @@ bool startsWithScheme(std::string_view text, std::string_view scheme) {
     if (c != scheme[i]) return false;
   }
   return true;
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  // from_chars alone would take a leading '-' and stop at the first non-digit.
-  if (text.empty() || text.size() > 5 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  unsigned value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -89,7 +80,7 @@ std::variant<OriginAddress, std::string> parseOrigin(std::string_view text) {
     origin.host = std::string(host);
   }
   if (port.empty()) return origin;
-  const auto value = parsePort(port.substr(1));  // after the ':'
+  const auto value = redis::parsePort(port.substr(1));  // after the ':'
   if (!value) return std::string("port must be 1 to 65535");
   origin.port = *value;
   return origin;

@@ -14,6 +14,8 @@ bool isNameChar(char c) {
          c == '.' || c == '_';
 }
 
+}  // namespace
+
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   // from_chars alone would take a leading '-' and stop at the first non-digit.
   if (text.empty() || text.size() > 5 ||
@@ -24,8 +26,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
-
-}  // namespace
 
 std::optional<Endpoint> parseEndpoint(std::string_view text) {
   Endpoint ep;

@@ -21,4 +21,7 @@ struct Endpoint {
 // An unbracketed IPv6 address is refused, since its last group cannot be told from a port.
 std::optional<Endpoint> parseEndpoint(std::string_view text);
 
+// A decimal port, 1 to 65535: digits only, no sign, at most five of them.
+std::optional<std::uint16_t> parsePort(std::string_view text);
+
 }  // namespace orvanel::redis
