@@ -135,6 +135,21 @@ FIGURES["sweep"] = FIGURES["fanout"]
 FIGURES["curve"] = FIGURES["fanout"]
 FIGURES["ids"] = {**FIGURES["fanout"], **FIGURES["idle"]}
 FIGURES["scrape"] = FIGURES["fanout"]
+FIGURES["edge-hop"] = FIGURES["fanout"]
+FIGURES["edge-redis"] = {
+    "records_per_s": "load.records_per_s",
+    "redis_cpu_us_per_record": "load.redis_cpu_us_per_record",
+    "redis_sched_cpu_us_per_record": "load.redis_sched_cpu_us_per_record",
+    "origin_cpu_us_per_record": "load.origin_cpu_us_per_record",
+    "edge_cpu_us_per_record": "load.edge_cpu_us_per_record_mean",
+    "edges_relayed_over_written_min": "load.edges_relayed_over_written_min",
+    "edges_records_missed": "load.edges_records_missed",
+    "viewers_expected": "load.viewers_expected",
+    "viewers_connected": "load.viewers_connected",
+    "viewers_with_every_record": "load.viewers_with_every_record",
+    "viewers_lost_in_window": "load.viewers_lost_in_window",
+    "viewer_latency_p99_ms_max": "load.viewer_latency_ms.p99_max",
+}
 
 
 def key_of(run):
@@ -149,6 +164,10 @@ def key_of(run):
         return "fanout clients=%s rate=%s" % (p.get("clients"), p.get("rate"))
     if run["scenario"] == "scrape":
         return "scrape clients=%s rate=%s scraper=%s" % (p.get("clients"), p.get("rate"), p.get("scraper"))
+    if run["scenario"] == "edge-hop":
+        return "edge-hop viewers_on=%s" % p.get("viewers_on")
+    if run["scenario"] == "edge-redis":
+        return "edge-redis edges=%s" % p.get("edges")
     if run["scenario"] == "storm":
         return "storm rate=%s" % p.get("rate")
     if run["scenario"] == "ids":
@@ -176,6 +195,19 @@ def targets(key, f):
         out.append(("p99 <= 25 ms", (f["latency_p99_ms"] or 1e9) <= 25))
         out.append(("CPU <= 0.25 s per million frames",
                     (f["server_cpu_s_per_million_frames"] or 1e9) <= 0.25))
+    if key.startswith("edge-hop"):
+        out.append(("every frame delivered", f["lost_in_window"] == 0
+                    and f["clients_with_every_record"] == f["clients_connected"] == 1000))
+        out.append(("about 1000 records/s published", 900 <= (f["records_per_s"] or 0) <= 1100))
+    if key.startswith("edge-redis"):
+        out.append(("about 1000 records/s written", 900 <= (f["records_per_s"] or 0) <= 1100))
+        if key != "edge-redis edges=0":
+            # Not the relayed share: the counters are read one after the other, so it is only
+            # near 1 and shows that the edges were following.
+            out.append(("no edge missed a record, every viewer got every record",
+                        f["edges_records_missed"] == 0 and f["viewers_lost_in_window"] == 0
+                        and f["viewers_with_every_record"] == f["viewers_connected"]
+                        == f["viewers_expected"]))
     if key.startswith("curve"):
         n = int(key.split("clients=")[1])
         out.append(("every frame delivered", f["lost_in_window"] == 0
@@ -226,11 +258,14 @@ def summarize(argv):
     except OSError:
         pass
     curve_ratios(summary)
+    edge_figures(summary, runs)
     json.dump({"machine": meta, "summary": summary, "runs": runs}, open(out, "w"), indent=1)
     for key, s in summary.items():
         figs = ", ".join("%s=%s" % (k, fmt(v)) for k, v in s["median"].items())
         verdict = "; ".join("%s: %s" % (t["target"], "met" if t["met"] else "NOT met") for t in s["targets"])
         print("%-34s (%d runs) %s%s" % (key, s["runs"], figs, ("\n    " + verdict) if verdict else ""))
+        if s.get("note"):
+            print("    note: " + s["note"])
 
 
 def curve_ratios(summary):
@@ -252,6 +287,72 @@ def curve_ratios(summary):
         p99, peer_p99 = mine["latency_p99_ms"], theirs["latency_p99_ms"]
         s["targets"].append({"target": "p99 <= peer's p99 and <= 25 ms",
                              "met": p99 is not None and peer_p99 is not None and p99 <= min(peer_p99, 25)})
+
+
+def edge_figures(summary, runs):
+    """What the hop through Redis adds, viewers on the edge against viewers on the server, run by
+    run (both cases of a run side by side); and Redis's CPU per record as a line in the number of
+    edges: its cost with none, what each edge adds, and how many edges one Redis core follows."""
+    hop = {}
+    for r in runs:
+        if r["scenario"] == "edge-hop":
+            hop.setdefault(r["params"].get("run"), {})[r["params"].get("viewers_on")] = r
+    pairs = [(v["edge"], v["origin"]) for v in hop.values() if "edge" in v and "origin" in v]
+    if pairs:
+        def diff(path):
+            d = [get(e, path) - get(o, path) for e, o in pairs
+                 if get(e, path) is not None and get(o, path) is not None]
+            return statistics.median(d) if d else None
+        cpu = "load.server.cpu_s_per_million_frames"
+        ratios = [get(e, cpu) / get(o, cpu) for e, o in pairs if get(e, cpu) and get(o, cpu)]
+        summary["edge-hop edge minus origin"] = {
+            "scenario": "edge-hop", "runs": len(pairs), "targets": [],
+            "median": {"latency_p50_added_ms": diff("load.latency_ms.p50"),
+                       "latency_p99_added_ms": diff("load.latency_ms.p99"),
+                       "cpu_per_frame_edge_over_origin": statistics.median(ratios) if ratios else None},
+            "note": "medians of the run-by-run differences. The server writes every record to "
+                    "Redis in both cases, so its CPU per frame (viewers on it) includes that "
+                    "writing while the edge's (viewers on the edge) includes reading from Redis; "
+                    "the server's CPU per record with no viewers of its own is "
+                    "origin_cpu_us_per_record under edge-redis. One edge follows the stream in "
+                    "both cases, idle while the viewers are on the server"}
+    red = [v for v in summary.values() if v["scenario"] == "edge-redis" and "edges" in v.get("params", {})]
+
+    def line(figure):  # least-squares base and slope of a figure's medians against the edges
+        pts = [(float(v["params"]["edges"]), v["median"][figure]) for v in red if v["median"][figure] is not None]
+        if len({x for x, _ in pts}) < 2:
+            return None, None
+        mx, my = sum(x for x, _ in pts) / len(pts), sum(y for _, y in pts) / len(pts)
+        slope = sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
+        return my - slope * mx, slope
+
+    base, slope = line("redis_cpu_us_per_record")
+    if slope is None:
+        return
+    sched_base, sched_slope = line("redis_sched_cpu_us_per_record")
+
+    def per_core(rate):
+        return (1e6 / rate - base) / slope if slope > 0 else None
+
+    # The line's slope beside each step's own: whether an edge costs the same whatever the others.
+    pts = sorted((v["params"]["edges"], v["median"]["redis_cpu_us_per_record"]) for v in red
+                 if v["median"]["redis_cpu_us_per_record"] is not None)
+    steps = {"per_edge_%s_to_%s" % (a, b): (yb - ya) / (b - a)
+             for (a, ya), (b, yb) in zip(pts, pts[1:]) if b > a}
+    summary["edge-redis per edge"] = {
+        "scenario": "edge-redis", "runs": min(v["runs"] for v in red), "targets": [],
+        "median": {"redis_us_per_record_base": base, "redis_us_per_record_per_edge": slope,
+                   "edges_per_redis_core_at_1000_per_s": per_core(1000),
+                   "edges_per_redis_core_at_2_per_s": per_core(2),
+                   "sched_us_per_record_base": sched_base, "sched_us_per_record_per_edge": sched_slope,
+                   **steps},
+        "note": "a least-squares line through the medians of Redis CPU per record (utime+stime; "
+                "sched_ the scheduler's ns, as a check) against the number of edges, and the "
+                "steps between the counts measured (per_edge_A_to_B, Redis's utime+stime); the "
+                "base is Redis taking the server's writes plus its own housekeeping. Edges per core: "
+                "(1e6 / rate - base) / per edge; at 2 records/s an upper bound, since there every "
+                "record is an XREAD reply of its own to each edge while at 1,000/s a reply may "
+                "carry several"}
 
 
 def fmt(v):

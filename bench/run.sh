@@ -15,10 +15,15 @@
 # turn, to show what ids cost; scrape (not in the default set either) runs 2,000 clients x 1,000
 # records/s with and without a scraper reading /metrics every second, to show what the counters
 # cost on the path of every frame (and, with ORVANEL_BENCH_BASELINE=<a server built from an
-# earlier commit>, the same without them). --runs repeats each case (default 3;
-# the summary quotes medians); --quick shortens every window and runs each case once; --nice
-# runs the server and the load tools at that priority (e.g. -10 on a machine shared with other
-# work, so that the figures describe this server rather than its neighbours).
+# earlier commit>, the same without them); edge (not in the default set) starts a redis-server,
+# the server writing into it (-redis) and edges (orvanel_edge) reading it, and runs 1,000
+# viewers x 1,000 records/s on one edge and on the server itself, in turn, to show the latency
+# and CPU per frame that the hop through Redis adds, then 0, 1, 2 and 4 edges with 10 viewers
+# each at 1,000 records/s, to show Redis's CPU per record and per edge (needs redis-server).
+# --runs repeats each case (default 3; the summary quotes medians); --quick shortens every
+# window and runs each case once; --nice runs the server and the load tools at that priority
+# (e.g. -10 on a machine shared with other work, so that the figures describe this server rather
+# than its neighbours).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -34,16 +39,18 @@ while (($#)); do
     --quick) QUICK=1; RUNS=1; shift ;;
     --nice) NICE=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
-    idle | fanout | storm | commands | sweep | curve | ids | scrape) SCENARIOS+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep|curve|ids|scrape...]" >&2; exit 2 ;;
+    idle | fanout | storm | commands | sweep | curve | ids | scrape | edge) SCENARIOS+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [--runs N] [--quick] [--nice N] [--out DIR] [idle|fanout|storm|commands|sweep|curve|ids|scrape|edge...]" >&2; exit 2 ;;
   esac
 done
 ((${#SCENARIOS[@]})) || SCENARIOS=(idle fanout storm commands)
 
 # The server under test, and the ceiling for the commands scenario on the next port; another
-# port through ORVANEL_BENCH_PORT when a benchmark of another tree holds these.
+# port through ORVANEL_BENCH_PORT when a benchmark of another tree holds these. The edge
+# scenario's redis-server takes the port after that, and its edges the ports after Redis's.
 PORT=${ORVANEL_BENCH_PORT:-18180}
 NGINX_PORT=$((PORT + 1))
+REDIS_PORT=$((PORT + 2))
 BUILD=build/bench
 OUT=${OUT:-bench/results/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"
@@ -52,6 +59,7 @@ RAW=$OUT/raw.jsonl
 : >"$RAW"
 LOAD=$BUILD/bench/orvanel_load
 SERVER_BIN=$BUILD/orvanel_web_sim
+EDGE_BIN=$BUILD/orvanel_edge
 
 # Windows (seconds): shorter with --quick.
 if ((QUICK)); then WARMUP=1 WINDOW=4 IDLE_WINDOW=6 CMD_TIME=3; else WARMUP=3 WINDOW=10 IDLE_WINDOW=15 CMD_TIME=8; fi
@@ -63,6 +71,7 @@ install_missing() {
   command -v gnuplot >/dev/null || need+=(gnuplot-nox)
   command -v curl >/dev/null || need+=(curl)
   command -v python3 >/dev/null || need+=(python3)
+  [[ " ${SCENARIOS[*]} " != *" edge "* ]] || command -v redis-server >/dev/null || need+=(redis-server)
   if ((${#need[@]})); then
     echo "installing: ${need[*]}"
     local sudo=""
@@ -75,7 +84,7 @@ install_missing() {
 build() {
   scripts/install-deps.sh
   cmake --preset release -B "$BUILD" -DORVANEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$BUILD" --target orvanel_web_sim orvanel_load
+  cmake --build "$BUILD" --target orvanel_web_sim orvanel_edge orvanel_load
 }
 
 machine() {
@@ -139,15 +148,73 @@ stop_server() {
   SERVER_PID=""
   SAMPLER_PID=""
 }
-trap 'stop_server; [[ -f $OUT/nginx.pid ]] && kill "$(cat "$OUT/nginx.pid")" 2>/dev/null; true' EXIT
+REDIS_PID=""
+EDGE_PIDS=()
+
+# A redis-server of its own on REDIS_PORT, keeping nothing on disk.
+start_redis() {  # name
+  nice -n "$NICE" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no \
+    --logfile "$OUT/redis-$1.log" >/dev/null 2>&1 &
+  REDIS_PID=$!
+  for _ in $(seq 100); do
+    [[ $(timeout 2 redis-cli -p "$REDIS_PORT" ping 2>/dev/null) == PONG ]] && break
+    sleep 0.05
+  done
+  # What answered must be this Redis: with the port taken, it has exited by now.
+  sleep 0.2
+  if ! kill -0 "$REDIS_PID" 2>/dev/null; then
+    echo "redis-server did not start (port $REDIS_PORT taken? set ORVANEL_BENCH_PORT); see $OUT/redis-$1.log" >&2
+    exit 1
+  fi
+}
+
+stop_redis() {
+  [[ -n $REDIS_PID ]] && kill "$REDIS_PID" 2>/dev/null && wait "$REDIS_PID" 2>/dev/null || true
+  REDIS_PID=""
+}
+
+edge_port() { echo $((REDIS_PORT + 1 + $1)); }
+
+# COUNT edges reading the server's records from REDIS_PORT; an edge listens once it holds the
+# stream's window, so wait for each to answer.
+start_edges() {  # count name
+  local i p
+  for ((i = 0; i < $1; i++)); do
+    nice -n "$NICE" "$EDGE_BIN" -port "$(edge_port "$i")" -redis "127.0.0.1:$REDIS_PORT" \
+      -origin "http://127.0.0.1:$PORT" 2>"$OUT/edge-$2-$i.log" &
+    EDGE_PIDS+=($!)
+  done
+  for ((i = 0; i < $1; i++)); do
+    p=$(edge_port "$i")
+    for _ in $(seq 200); do
+      curl -s -m 1 -o /dev/null "http://127.0.0.1:$p/healthz" && break
+      sleep 0.05
+    done
+    sleep 0.2
+    if ! kill -0 "${EDGE_PIDS[$i]}" 2>/dev/null || ! curl -s -m 1 -o /dev/null "http://127.0.0.1:$p/healthz"; then
+      echo "edge $i did not start (port $p taken? set ORVANEL_BENCH_PORT); see $OUT/edge-$2-$i.log" >&2
+      exit 1
+    fi
+  done
+}
+
+stop_edges() {
+  local pid
+  for pid in "${EDGE_PIDS[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  EDGE_PIDS=()
+}
+trap 'stop_edges; stop_server; stop_redis; [[ -f $OUT/nginx.pid ]] && kill "$(cat "$OUT/nginx.pid")" 2>/dev/null; true' EXIT
 
 fast() {  # fast mode and multiplier
   curl -s -m 5 -X POST -d "{\"fast\":$1,\"mul\":$2}" "http://127.0.0.1:$PORT/api/fast" >/dev/null
 }
 
 LOAD_FLAGS=()  # given to every load client: (--ids) for clients that ask for event ids
+LOAD_PORT=""   # the port the load clients connect to, and the process they measure, when not
+LOAD_PID=""    # the server's (an edge's)
 load() {  # load client, bounded in time
-  timeout 300 nice -n "$NICE" "$LOAD" --port "$PORT" --server-pid "$SERVER_PID" "${LOAD_FLAGS[@]}" "$@" 2>>"$OUT/load.log" || true
+  timeout 300 nice -n "$NICE" "$LOAD" --port "${LOAD_PORT:-$PORT}" --server-pid "${LOAD_PID:-$SERVER_PID}" \
+    "${LOAD_FLAGS[@]}" "$@" 2>>"$OUT/load.log" || true
 }
 
 record() { python3 bench/results.py compose "$@" >>"$RAW"; }
@@ -308,6 +375,179 @@ scenario_scrape() {
     done
   done
   SERVER_BIN=$main_bin
+}
+
+# What the hop through Redis costs. The server writes every record into a redis-server of its
+# own (-redis) in every case, and one edge follows the stream in every case, so that the two
+# cases differ only in where the viewers are: on the server itself or on the edge. They take
+# turns within each run, the first one changing from run to run. Then Redis's own CPU per record
+# with 0, 1, 2 and 4 edges following it, each edge with a small audience so that the machine is
+# not the limit.
+scenario_edge() {
+  local main_args=("${SERVER_ARGS[@]}") r where k order audience=10 viewers
+  SERVER_ARGS=(-redis "127.0.0.1:$REDIS_PORT")
+  for r in $(seq "$RUNS"); do
+    order=(origin edge)
+    ((r % 2)) || order=(edge origin)
+    for where in "${order[@]}"; do
+      echo "== edge: 1000 viewers x 1000 records/s on the $where, run $r"
+      start_redis "edge-hop-$where-$r"
+      start_server "edge-hop-$where-$r"
+      start_edges 1 "hop-$where-$r"
+      [[ $where == edge ]] && { LOAD_PORT=$(edge_port 0); LOAD_PID=${EDGE_PIDS[0]}; }
+      # The rate is set with the viewers connected: the window starts once it is (18 s after
+      # they are all in) and they have settled to it.
+      load --clients 1000 --threads 2 --warmup 18 --duration "$WINDOW" --label "edge hop $where" \
+        >"$OUT/edge-hop.json" &
+      viewers=$!
+      sleep 4
+      tune_rate 1000
+      wait "$viewers" || true
+      record edge-hop viewers_on="$where" run="$r" clients=1000 rate=1000 multiplier="$TUNED_FROM" \
+        multiplier_used="$TUNED" <"$OUT/edge-hop.json"
+      rm -f "$OUT/edge-hop.json"
+      LOAD_PORT="" LOAD_PID=""
+      stop_edges
+      stop_server
+      stop_redis
+    done
+  done
+  for r in $(seq "$RUNS"); do
+    order=(0 1 2 4)
+    ((r % 2)) || order=(4 2 1 0)
+    for k in "${order[@]}"; do
+      echo "== edge: Redis with $k edges x $audience viewers, 1000 records/s, run $r"
+      start_redis "edge-redis-$k-$r"
+      start_server "edge-redis-$k-$r"
+      start_edges "$k" "redis-$k-$r"
+      redis_case "$k" 1000 "$audience" edge-redis edges="$k" run="$r"
+      stop_edges
+      stop_server
+      stop_redis
+    done
+  done
+  SERVER_ARGS=("${main_args[@]}")
+}
+
+# Fast mode at the multiplier for RATE records/s, as run_fanout sets it, with the case's viewers
+# watching already, and scaled from the records the server writes to Redis over 2 s, up or down,
+# up to three times: with the machine full, more records cost more CPU, so that one step up
+# falls short, and what the viewers of an edge receive lags what is made. Sets TUNED_FROM and
+# TUNED. Takes 11 s at most.
+TUNED_FROM="" TUNED=""
+tune_rate() {  # rate
+  local rate=$1 next t0 t1 w0 w1
+  TUNED_FROM=$(python3 -c "print(round($rate / 2.01, 3))")
+  TUNED=$TUNED_FROM
+  fast true "$TUNED"
+  sleep 1
+  for _ in 1 2 3; do
+    t0=$(date +%s.%N) w0=$(metric "$PORT" orvanel_record_log_written_total)
+    sleep 2
+    t1=$(date +%s.%N) w1=$(metric "$PORT" orvanel_record_log_written_total)
+    next=$(python3 -c 'import sys
+mul, rate, got = float(sys.argv[1]), float(sys.argv[2]), (float(sys.argv[4]) - float(sys.argv[3])) / float(sys.argv[5])
+print(round(mul * min(4.0, max(0.5, rate / got)), 3) if got > 0 and abs(got / rate - 1) > 0.03 else sys.argv[1])' \
+      "$TUNED" "$rate" "$w0" "$w1" "$(python3 -c "print($t1 - $t0)")")
+    [[ $next == "$TUNED" ]] && break
+    TUNED=$next
+    fast true "$TUNED"
+    sleep 1
+  done
+}
+
+# Samples of a /metrics page, summed over their labels, on one line in the order asked (0 when
+# absent or unreachable).
+metric() {  # port name...
+  local port=$1
+  shift
+  { curl -s -m 5 "http://127.0.0.1:$port/metrics" || true; } | awk -v names="$*" '
+    { sub(/\{.*\}/, "", $1); v[$1] += $2 }
+    END { n = split(names, a, " "); for (i = 1; i <= n; i++) printf "%s%.0f", (i > 1 ? " " : ""), v[a[i]]; print "" }'
+}
+
+# CPU time of a process in clock ticks: utime and stime, fields 14 and 15 counting from 1, found
+# after the name, which may hold spaces.
+cpu_ticks() {  # pid
+  local st f
+  st=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  read -r -a f <<<"${st##*) }"
+  echo $((f[11] + f[12]))
+}
+
+# Redis's CPU time in ns from the scheduler, summed over its threads: finer than clock ticks.
+cpu_ns() {  # pid
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
+}
+
+# One line: time, Redis's CPU (ticks, ns), the server's CPU (ticks) and records written to Redis,
+# then for each edge its CPU (ticks), records relayed and records missed.
+edge_snapshot() {
+  local line i
+  line="$(date +%s.%N) $(cpu_ticks "$REDIS_PID") $(cpu_ns "$REDIS_PID") $(cpu_ticks "$SERVER_PID")"
+  line+=" $(metric "$PORT" orvanel_record_log_written_total)"
+  for ((i = 0; i < ${#EDGE_PIDS[@]}; i++)); do
+    line+=" $(cpu_ticks "${EDGE_PIDS[$i]}") $(metric "$(edge_port "$i")" orvanel_edge_records_relayed_total \
+      orvanel_edge_records_missed_total)"
+  done
+  echo "$line"
+}
+
+# Redis's CPU per record with the edges started: AUDIENCE viewers on each edge, fast mode at
+# the multiplier for the rate while they watch, then Redis's, the server's and the edges' CPU
+# sampled over a window.
+redis_case() {  # edges rate audience record-args...
+  local k=$1 rate=$2 audience=$3
+  shift 3
+  local i before after window=$((2 * WINDOW)) loads=() files=()
+  # The viewers stay while the rate is set and for the window: connected within 2 s, they watch
+  # for a few seconds more than setting the rate (11 s at most) and the window last.
+  for ((i = 0; i < k; i++)); do
+    files+=("$OUT/edge-viewers-$i.json")
+    LOAD_PORT=$(edge_port "$i") LOAD_PID=${EDGE_PIDS[$i]} load --clients "$audience" --threads 1 \
+      --warmup 1 --duration $((window + 18)) --connect-timeout 20 --label "edge $i of $k" >"${files[$i]}" &
+    loads+=($!)
+  done
+  sleep 2
+  tune_rate "$rate"
+  before=$(edge_snapshot)
+  sleep "$window"
+  after=$(edge_snapshot)
+  # The viewers' figures cover about the same window; they are there to show that every edge
+  # kept up.
+  for i in "${loads[@]}"; do wait "$i" || true; done
+  python3 -c 'import json, sys
+before, after = ([float(x) for x in line.split()] for line in sys.argv[1:3])
+tck = float(sys.argv[3])
+d = [a - b for a, b in zip(after, before)]
+window, written = d[0], d[4]
+per = lambda cpu_s: cpu_s * 1e6 / written if written > 0 else None
+edges = [(d[5 + 3 * i] / tck, d[6 + 3 * i]) for i in range((len(d) - 5) // 3)]
+missed = sum(after[7 + 3 * i] for i in range(len(edges)))
+viewers = []
+for f in sys.argv[5:]:
+    try:
+        viewers.append(json.load(open(f)))
+    except (OSError, ValueError):
+        viewers.append({})
+lat = lambda q: max((v.get("latency_ms", {}).get(q) or 0 for v in viewers), default=None)
+print(json.dumps({
+    "window_s": window, "records_written": written, "records_per_s": written / window,
+    "redis_cpu_s": d[1] / tck, "redis_cpu_us_per_record": per(d[1] / tck),
+    "redis_sched_cpu_us_per_record": per(d[2] / 1e9),
+    "origin_cpu_us_per_record": per(d[3] / tck),
+    "edge_cpu_us_per_record": [per(c) for c, _ in edges],
+    "edge_cpu_us_per_record_mean": sum(per(c) or 0 for c, _ in edges) / len(edges) if edges else None,
+    "edges_relayed_over_written_min": min((n / written for _, n in edges), default=None) if written else None,
+    "edges_records_missed": missed,
+    "viewers_expected": int(sys.argv[4]) * len(viewers),
+    "viewers_connected": sum(v.get("connected", 0) for v in viewers),
+    "viewers_lost_in_window": sum(v.get("lost_in_window", 0) for v in viewers),
+    "viewers_with_every_record": sum(v.get("clients_with_every_record", 0) for v in viewers),
+    "viewer_latency_ms": {"p50_max": lat("p50"), "p99_max": lat("p99")},
+    "viewers": viewers}))' "$before" "$after" "$(getconf CLK_TCK)" "$audience" "${files[@]}" |
+    record "$@" rate="$rate" audience="$audience" multiplier="$TUNED_FROM" multiplier_used="$TUNED"
+  rm -f "${files[@]}"
 }
 
 scenario_storm() {
